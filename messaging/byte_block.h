@@ -1,0 +1,44 @@
+// The bytes of one message outside any Lua object: what a channel carries between threads.
+#pragma once
+
+#include <cstdint>
+
+namespace drz {
+
+// Owns `data` when `capacity` is non-zero. A block of size 0 holds the shared placeholder
+// address, which is never freed, so that "no bytes" stays distinct from "no block".
+class ByteBlock {
+ public:
+  ByteBlock() = default;
+  ByteBlock(uint8_t* data, uint32_t capacity, uint32_t size) noexcept
+      : data_(data), capacity_(capacity), size_(size) {}
+  ByteBlock(ByteBlock&& other) noexcept;
+  ByteBlock& operator=(ByteBlock&& other) noexcept;
+  ByteBlock(const ByteBlock&) = delete;
+  ByteBlock& operator=(const ByteBlock&) = delete;
+  ~ByteBlock();
+
+  // Zero-filled bytes from calloc, or the placeholder for size 0; empty() when calloc fails.
+  static ByteBlock allocate(uint32_t size) noexcept;
+
+  bool empty() const noexcept { return data_ == nullptr; }
+  uint8_t* data() const noexcept { return data_; }
+  uint32_t capacity() const noexcept { return capacity_; }
+  uint32_t size() const noexcept { return size_; }
+
+  // Hands the bytes over; the block is left empty and frees nothing.
+  uint8_t* release() noexcept;
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t size_ = 0;
+};
+
+// The one non-null address that every size-0 buffer and block holds.
+uint8_t* empty_placeholder() noexcept;
+
+// Frees bytes that a block or buffer owned; the placeholder (capacity 0) owns nothing.
+void free_bytes(uint8_t* data, uint32_t capacity) noexcept;
+
+}  // namespace drz

@@ -1,0 +1,90 @@
+// ThreadSanitizer does not model standalone fences, which the queue uses to publish its slots.
+// The queue's own hooks turn each fence into a happens-before annotation; GCC lacks the
+// __has_feature test that would switch them on, so they are defined here for it.
+#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
+extern "C" void AnnotateHappensBefore(const char*, int, void*);
+extern "C" void AnnotateHappensAfter(const char*, int, void*);
+namespace drz {
+inline int tsan_queue_sync;
+}
+#define AE_TSAN_ANNOTATE_RELEASE() AnnotateHappensBefore(__FILE__, __LINE__, &::drz::tsan_queue_sync)
+#define AE_TSAN_ANNOTATE_ACQUIRE() AnnotateHappensAfter(__FILE__, __LINE__, &::drz::tsan_queue_sync)
+#pragma GCC diagnostic ignored "-Wtsan"  // the fences are annotated above
+#endif
+
+#include "messaging/channel.h"
+
+#include <atomic>
+#include <new>
+
+#include <readerwriterqueue/readerwriterqueue.h>
+
+namespace drz {
+
+struct ChannelCore {
+  moodycamel::ReaderWriterQueue<ByteBlock> queue;
+  std::atomic<bool> sender_gone{false};
+  std::atomic<bool> receiver_gone{false};
+};
+
+std::optional<ChannelEnds> make_channel() noexcept {
+  try {
+    auto core = std::make_shared<ChannelCore>();
+    return ChannelEnds{MessageSender(core), MessageReceiver(std::move(core))};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+MessageSender& MessageSender::operator=(MessageSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+bool MessageSender::send(ByteBlock&& block) noexcept {
+  if (!core_) return false;
+  if (core_->receiver_gone.load(std::memory_order_relaxed)) return false;  // pairs: receiver release
+  // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
+  return core_->queue.enqueue(std::move(block));
+}
+
+void MessageSender::release() noexcept {
+  if (!core_) return;
+  core_->sender_gone.store(true, std::memory_order_release);  // pairs: acquire in try_receive
+  core_.reset();
+}
+
+MessageReceiver& MessageReceiver::operator=(MessageReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
+  if (!core_) return ReceiveStatus::Disconnected;
+  if (core_->queue.try_dequeue(out)) return ReceiveStatus::Received;
+  if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
+    return ReceiveStatus::Empty;
+  }
+  // The sender is gone; everything it queued is visible now.
+  return core_->queue.try_dequeue(out) ? ReceiveStatus::Received : ReceiveStatus::Disconnected;
+}
+
+bool MessageReceiver::has_pending() const noexcept {
+  return core_ && core_->queue.peek() != nullptr;
+}
+
+void MessageReceiver::release() noexcept {
+  if (!core_) return;
+  core_->receiver_gone.store(true, std::memory_order_relaxed);  // pairs: load in send
+  while (core_->queue.pop()) {
+  }
+  core_.reset();
+}
+
+}  // namespace drz

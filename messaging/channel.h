@@ -1,0 +1,94 @@
+// MessageChannel: an unbounded single-producer, single-consumer queue of byte blocks with one
+// sending end and one receiving end.
+//
+// Design
+// - The two ends share one ChannelCore through a shared_ptr; the core holds the queue and two
+//   flags. The core is freed, with every block still in it, by whichever end lets go last. The
+//   shared_ptr count (acq_rel) orders every access of either thread before that teardown.
+// - The queue is moodycamel's ReaderWriterQueue: the sender thread alone enqueues, the receiver
+//   thread alone dequeues and peeks. It publishes a block with a release fence after writing it
+//   and reads it after an acquire fence; under ThreadSanitizer those fences are announced to the
+//   sanitizer as happens-before edges (see the top of channel.cpp).
+// - `sender_gone_` is written once by the sender thread at release (release store) and read by
+//   the receiver (acquire load) only after a dequeue found nothing: seeing it true means every
+//   block the sender enqueued is visible, so one more dequeue decides between Received and
+//   Disconnected.
+// - `receiver_gone_` is written once by the receiver thread at release and read by the sender
+//   before each enqueue. It publishes nothing but itself, so both sides use relaxed order. The
+//   receiver drains and frees the queue at release; a block that the sender enqueues while that
+//   happens stays in the queue until the core is freed, and nobody tells the sender.
+// - Each end is released exactly once (by release() or its destructor), on its own thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "messaging/byte_block.h"
+
+namespace drz {
+
+struct ChannelCore;
+
+enum class ReceiveStatus { Received, Empty, Disconnected };
+
+class MessageSender {
+ public:
+  MessageSender() = default;
+  explicit MessageSender(std::shared_ptr<ChannelCore> core) noexcept : core_(std::move(core)) {}
+  MessageSender(MessageSender&&) noexcept = default;
+  MessageSender& operator=(MessageSender&& other) noexcept;
+  MessageSender(const MessageSender&) = delete;
+  MessageSender& operator=(const MessageSender&) = delete;
+  ~MessageSender() { release(); }
+
+  // Sender thread only. Queues the block and never waits. Returns false, leaving `block` as it
+  // was, when the receiving end has been released, this end has been, or no memory is left for
+  // the queue to grow.
+  [[nodiscard]] bool send(ByteBlock&& block) noexcept;
+
+  // Sender thread only. After this, the receiver sees Disconnected once it has drained the queue.
+  void release() noexcept;
+
+  bool released() const noexcept { return core_ == nullptr; }
+
+ private:
+  std::shared_ptr<ChannelCore> core_;
+};
+
+class MessageReceiver {
+ public:
+  MessageReceiver() = default;
+  explicit MessageReceiver(std::shared_ptr<ChannelCore> core) noexcept : core_(std::move(core)) {}
+  MessageReceiver(MessageReceiver&&) noexcept = default;
+  MessageReceiver& operator=(MessageReceiver&& other) noexcept;
+  MessageReceiver(const MessageReceiver&) = delete;
+  MessageReceiver& operator=(const MessageReceiver&) = delete;
+  ~MessageReceiver() { release(); }
+
+  // Receiver thread only. Moves the oldest block into `out` (Received); Empty while nothing is
+  // queued and the sender exists; Disconnected once the sender is gone and the queue is drained,
+  // or when this end has been released.
+  ReceiveStatus try_receive(ByteBlock& out) noexcept;
+
+  // Receiver thread only. True when try_receive would return Received.
+  bool has_pending() const noexcept;
+
+  // Receiver thread only. Frees every queued block; the sender's later sends are refused.
+  void release() noexcept;
+
+  bool released() const noexcept { return core_ == nullptr; }
+
+ private:
+  std::shared_ptr<ChannelCore> core_;
+};
+
+struct ChannelEnds {
+  MessageSender sender;
+  MessageReceiver receiver;
+};
+
+// A new, empty channel; nullopt when memory runs out.
+std::optional<ChannelEnds> make_channel() noexcept;
+
+}  // namespace drz

@@ -1,0 +1,43 @@
+// The message buffer of both Lua sides: a full userdata "msgts" over a fixed-size byte array.
+#pragma once
+
+#include <cstdint>
+
+#include "messaging/byte_block.h"
+
+struct lua_State;
+
+namespace drz {
+
+// The userdata block itself. `data` is null once the bytes have left (the buffer is emptied);
+// a buffer of size 0 holds the placeholder of empty_placeholder() and owns nothing.
+struct MessageBuffer {
+  uint8_t* data;
+  uint32_t capacity;
+  uint32_t size;
+  uint32_t position;
+};
+
+constexpr const char kMessageMetatable[] = "msgts";
+
+// Pushes the state's message metatable, making and filling it on first use.
+void push_message_metatable(lua_State* L);
+
+// Pushes a new buffer in the emptied state with the message metatable; may raise a memory
+// error, which leaves nothing behind. Fill it with adopt_message_bytes.
+MessageBuffer* push_emptied_message(lua_State* L);
+
+// Gives an emptied buffer the block's bytes at position 0.
+void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept;
+
+// Takes the bytes out, leaving the buffer emptied with its capacity, size and position; an
+// empty block when it was emptied already.
+ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
+
+// luaL_checkudata against the message metatable.
+MessageBuffer* check_message(lua_State* L, int arg);
+
+// CreateMessage(size), the same function on the host and in every worker.
+int msg_create(lua_State* L);
+
+}  // namespace drz

@@ -1,0 +1,84 @@
+#include "module/host_functions_lua.h"
+
+#include <lua.hpp>
+
+#include "messaging/message_lua.h"
+#include "messaging/transfer_lua.h"
+#include "module/lua_args_lua.h"
+#include "scheduling/scheduling_lua.h"
+#include "trains/registry.h"
+#include "trains/worker_lua.h"
+
+namespace drz {
+
+namespace {
+
+constexpr const char kVersion[] = "3.1.0";
+
+InitOutcome initialize_train(int32_t id, const char* source, size_t length) noexcept {
+  try {
+    return TrainRegistry::get().initialize(id, source, length, start_train_worker);
+  } catch (...) {  // the lock itself failed; nothing was registered
+    return InitOutcome::NoMemory;
+  }
+}
+
+// InitializeTrain(id, source). A train that cannot be started is not left registered; the
+// error is raised once the lock and every temporary are gone.
+int host_init_train(lua_State* L) {
+  const int32_t id = check_int32(L, 1);
+  size_t length = 0;
+  const char* source = luaL_checklstring(L, 2, &length);
+  switch (initialize_train(id, source, length)) {
+    case InitOutcome::Started:
+    case InitOutcome::AlreadyRegistered:
+      return 0;
+    case InitOutcome::NoThread:
+      return luaL_error(L, "cannot start train %d: no thread could be created for its worker",
+                        static_cast<int>(id));
+    case InitOutcome::NoMemory:
+      break;
+  }
+  return luaL_error(L, "cannot start train %d: not enough memory", static_cast<int>(id));
+}
+
+// DeinitializeTrain(id): sets the stop flag and forgets the train; does not wait for it.
+int host_deinit_train(lua_State* L) {
+  const int32_t id = check_int32(L, 1);
+  try {
+    (void)TrainRegistry::get().deinitialize(id);
+  } catch (...) {  // the lock failed; nothing changed
+  }
+  return 0;
+}
+
+struct HostFunction {
+  const char* name;
+  lua_CFunction function;
+};
+
+constexpr HostFunction kHostFunctions[] = {
+    {"CreateMessage", msg_create},
+    {"InitializeTrain", host_init_train},
+    {"DeinitializeTrain", host_deinit_train},
+    {"SetAffinityMask", sched_set_affinity_mask},
+    {"SetFPSSimulation", sched_set_fps_simulation},
+    {"UpdateThink", sched_update_think},
+    {"SendMessage", host_send},
+    {"RecvMessage", host_recv},
+};
+
+}  // namespace
+
+void open_module_table(lua_State* L) {
+  lua_newtable(L);
+  lua_pushlstring(L, kVersion, sizeof kVersion - 1);
+  lua_setfield(L, -2, "Version");
+  for (const HostFunction& f : kHostFunctions) {
+    lua_pushcclosure(L, f.function, 0);
+    lua_setfield(L, -2, f.name);
+  }
+  lua_setfield(L, LUA_GLOBALSINDEX, "Drezinator");
+}
+
+}  // namespace drz

@@ -1,0 +1,58 @@
+// TrainRegistry: the process-wide map from train id to the host's side of a running train.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "messaging/channel.h"
+#include "trains/stop_flag.h"
+#include "trains/worker.h"
+
+namespace drz {
+
+struct TrainEntry {
+  StopFlagRef stop_flag;
+  MessageSender to_worker;      // host-to-worker channel
+  MessageReceiver from_worker;  // worker-to-host channel
+};
+
+enum class InitOutcome { Started, AlreadyRegistered, NoThread, NoMemory };
+
+// Starts the worker for a launch; on failure leaves the launch with the caller.
+using WorkerStarter = bool (*)(std::unique_ptr<WorkerLaunch>& launch);
+
+// Only the host's thread calls into the registry; the lock keeps its map whole. Every method
+// takes the lock itself and calls no Lua.
+class TrainRegistry {
+ public:
+  // The process's registry, made empty on first use and never destroyed: detached workers may
+  // outlive every static destructor.
+  static TrainRegistry& get();
+
+  // Registers `id` and starts its worker with a copy of the source. A failed start undoes the
+  // registration whole, so a train that never started never looks registered.
+  InitOutcome initialize(int32_t id, const char* source, size_t length, WorkerStarter start);
+
+  // Sets the train's stop flag and drops its entry, freeing what the worker sent and the host
+  // did not take. Returns whether the id was registered.
+  bool deinitialize(int32_t id);
+
+  // Calls f(TrainEntry*) under the lock, with nullptr for an id that is not registered.
+  template <class F>
+  auto with_entry(int32_t id, F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(id);
+    return f(it == entries_.end() ? nullptr : &it->second);
+  }
+
+  size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int32_t, TrainEntry> entries_;  // guarded by mutex_
+};
+
+}  // namespace drz

@@ -1,0 +1,33 @@
+// Starting a train's worker thread and what it is started with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "messaging/channel.h"
+#include "trains/stop_flag.h"
+
+namespace drz {
+
+// Everything a worker owns, handed over whole to its thread.
+struct WorkerLaunch {
+  StopFlagRef stop_flag;
+  int32_t train_id = 0;
+  MessageSender to_host;      // worker-to-host channel
+  MessageReceiver from_host;  // host-to-worker channel
+  std::string source;         // every byte of the script, zero bytes included
+};
+
+using WorkerBody = void (*)(std::unique_ptr<WorkerLaunch> launch);
+
+// Reserved stack of each worker thread: deep enough for LuaJIT to reach its own C stack limit
+// and report it as an error, small enough for a thousand trains in a 32-bit address space.
+constexpr size_t kWorkerStackSize = 1024 * 1024;
+
+// Starts a detached thread that runs `body` with the launch. On failure returns false and leaves
+// `launch` with the caller.
+bool start_worker_thread(std::unique_ptr<WorkerLaunch>& launch, WorkerBody body) noexcept;
+
+}  // namespace drz

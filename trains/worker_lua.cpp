@@ -1,0 +1,87 @@
+#include "trains/worker_lua.h"
+
+#include <utility>
+
+#include <lua.hpp>
+
+#include "scheduling/monotonic.h"
+#include "scheduling/sim_time.h"
+#include "scheduling/tick_interval.h"
+#include "trains/worker_env_lua.h"
+
+namespace drz {
+
+namespace {
+
+constexpr const char kChunkName[] = "sv_drezinator_v3.lua";
+
+struct Setup {
+  WorkerLaunch* launch;
+  MonotonicInstant start;
+};
+
+// Registry key of the tick function, made during setup so that the loop never allocates it.
+char tick_key;
+
+int tick(lua_State* L);
+
+// Opens the libraries and installs the environment; protected, since both allocate.
+int setup_state(lua_State* L) {
+  auto* setup = static_cast<Setup*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  luaL_openlibs(L);
+  lua_settop(L, 0);
+  setup->start = monotonic_now();
+  WorkerLaunch& launch = *setup->launch;
+  install_worker_env(L, launch.train_id, setup->start, std::move(launch.to_host),
+                     std::move(launch.from_host));
+  lua_pushlightuserdata(L, &tick_key);
+  lua_pushcfunction(L, tick);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// One tick: Think(simulation time, elapsed seconds). Looking up the global can run a script's
+// metamethods, so it happens inside the protected call as well.
+int tick(lua_State* L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "Think");
+  lua_insert(L, 1);
+  lua_call(L, 2, 0);
+  return 0;
+}
+
+// Negative intervals have no meaning as a pause; they keep the worker ticking.
+void pause_after_tick() { sleep_milliseconds(tick_interval()); }
+
+void run_worker(std::unique_ptr<WorkerLaunch> launch) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) return;  // the launch frees the ends, the flag and the source
+  Setup setup{launch.get(), {}};
+  if (lua_cpcall(L, setup_state, &setup) != 0 ||
+      luaL_loadbufferx(L, launch->source.data(), launch->source.size(), kChunkName, "t") != 0 ||
+      lua_pcall(L, 0, 0, 0) != 0) {
+    lua_close(L);
+    return;
+  }
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, &tick_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);  // index 1 for the worker's life
+  while (!launch->stop_flag->is_set()) {
+    lua_pushvalue(L, 1);
+    lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
+    lua_pushnumber(L, elapsed_seconds(setup.start, monotonic_now()));
+    if (lua_pcall(L, 2, 0, 0) != 0) lua_pop(L, 1);  // a failed Think is dropped silently
+    pause_after_tick();
+  }
+  lua_close(L);  // finalises the holders, which release the channel ends
+  launch->stop_flag.reset();
+  launch.reset();  // and last the source
+}
+
+}  // namespace
+
+bool start_train_worker(std::unique_ptr<WorkerLaunch>& launch) noexcept {
+  return start_worker_thread(launch, run_worker);
+}
+
+}  // namespace drz
