@@ -1,0 +1,44 @@
+// Reading and writing the values of a message: little-endian integers of 8, 16 and 32 bits,
+// singles and runs of raw bytes at a position inside a fixed-size byte array.
+//
+// Every operation takes the bytes, their size and the position, which it advances by what it
+// read or wrote. A null `data` stands for bytes that have gone away: every operation then does
+// nothing and reports nothing. A typed access of n bytes is made only when position + n < size,
+// so the last byte of an array is never part of a typed value; raw runs and seeks reach the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace drz {
+
+enum class Scalar : uint8_t { Int8, Int16, Int32, UInt8, UInt16, UInt32, Float };
+
+// The value at the position, sign- or zero-extended, or a single widened exactly; nullopt when
+// it does not fit.
+std::optional<double> read_scalar(Scalar type, const uint8_t* data, uint32_t size,
+                                  uint32_t& position) noexcept;
+
+// Stores the number at the position; false when it does not fit. Integer types store 0 for NaN
+// and otherwise clamp into their range and drop the fraction; Float rounds to the nearest single.
+bool write_scalar(Scalar type, double value, uint8_t* data, uint32_t size,
+                  uint32_t& position) noexcept;
+
+struct ByteRun {
+  const uint8_t* data;
+  uint32_t length;
+};
+
+// Up to `count` bytes from the position, fewer at the end; nullopt only when `data` is null.
+std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint32_t& position,
+                                 uint32_t count) noexcept;
+
+// Copies as much of the text as fits before the end and returns how much that was.
+uint32_t write_data(uint8_t* data, uint32_t size, uint32_t& position, const char* text,
+                    size_t length) noexcept;
+
+// Moves the position to the offset, or to the end when the offset lies beyond it.
+void seek(const uint8_t* data, uint32_t size, uint32_t& position, uint32_t offset) noexcept;
+
+}  // namespace drz

@@ -1,0 +1,186 @@
+#include "messaging/message_lua.h"
+
+#include <cassert>
+#include <lua.hpp>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "messaging/codec.h"
+#include "module/lua_args_lua.h"
+
+namespace drz {
+
+namespace {
+
+// Shared body of the seven typed reads.
+int read_method(lua_State* L, Scalar type) {
+  MessageBuffer* buffer = check_message(L, 1);
+  const std::optional<double> value =
+      read_scalar(type, buffer->data, buffer->size, buffer->position);
+  if (!value) return 0;  // emptied, or no room
+  lua_pushnumber(L, *value);
+  return 1;
+}
+
+// Shared body of the seven typed writes.
+int write_method(lua_State* L, Scalar type) {
+  MessageBuffer* buffer = check_message(L, 1);
+  const double value = luaL_checknumber(L, 2);
+  (void)write_scalar(type, value, buffer->data, buffer->size, buffer->position);
+  return 0;
+}
+
+int msg_read_i8(lua_State* L) { return read_method(L, Scalar::Int8); }
+int msg_read_i16(lua_State* L) { return read_method(L, Scalar::Int16); }
+int msg_read_i32(lua_State* L) { return read_method(L, Scalar::Int32); }
+int msg_read_u8(lua_State* L) { return read_method(L, Scalar::UInt8); }
+int msg_read_u16(lua_State* L) { return read_method(L, Scalar::UInt16); }
+int msg_read_u32(lua_State* L) { return read_method(L, Scalar::UInt32); }
+int msg_read_float(lua_State* L) { return read_method(L, Scalar::Float); }
+
+int msg_write_i8(lua_State* L) { return write_method(L, Scalar::Int8); }
+int msg_write_i16(lua_State* L) { return write_method(L, Scalar::Int16); }
+int msg_write_i32(lua_State* L) { return write_method(L, Scalar::Int32); }
+int msg_write_u8(lua_State* L) { return write_method(L, Scalar::UInt8); }
+int msg_write_u16(lua_State* L) { return write_method(L, Scalar::UInt16); }
+int msg_write_u32(lua_State* L) { return write_method(L, Scalar::UInt32); }
+int msg_write_float(lua_State* L) { return write_method(L, Scalar::Float); }
+
+// ReadData(count): a negative count, taken as unsigned, reads up to the end. The position moves
+// only once the string exists, so a memory error while making it leaves the buffer as it was.
+int msg_read_data(lua_State* L) {
+  MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t count = check_uint32(L, 2);
+  uint32_t position = buffer->position;
+  const std::optional<ByteRun> run = read_data(buffer->data, buffer->size, position, count);
+  if (!run) return 0;  // emptied
+  lua_pushlstring(L, reinterpret_cast<const char*>(run->data), run->length);
+  buffer->position = position;
+  return 1;
+}
+
+// WriteData(text): what does not fit is dropped.
+int msg_write_data(lua_State* L) {
+  MessageBuffer* buffer = check_message(L, 1);
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, 2, &length);
+  (void)write_data(buffer->data, buffer->size, buffer->position, text, length);
+  return 0;
+}
+
+// Tell(): also on an emptied buffer, which keeps the position it had.
+int msg_tell(lua_State* L) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  lua_pushinteger(L, static_cast<lua_Integer>(buffer->position));
+  return 1;
+}
+
+// Seek(offset): a negative offset, taken as unsigned, lies beyond the end.
+int msg_seek(lua_State* L) {
+  MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t offset = check_uint32(L, 2);
+  seek(buffer->data, buffer->size, buffer->position, offset);
+  return 0;
+}
+
+// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied.
+int msg_gc(lua_State* L) {
+  MessageBuffer* buffer = check_message(L, 1);
+  if (buffer->capacity != 0) (void)take_message_bytes(buffer);  // freed as the block goes
+  return 0;
+}
+
+struct Method {
+  const char* name;
+  lua_CFunction function;
+};
+
+// In the order the metatable is filled.
+constexpr Method kMethods[] = {
+    {"__gc", msg_gc},
+    {"ReadData", msg_read_data},
+    {"WriteData", msg_write_data},
+    {"ReadInt8", msg_read_i8},
+    {"ReadInt16", msg_read_i16},
+    {"ReadInt32", msg_read_i32},
+    {"WriteInt8", msg_write_i8},
+    {"WriteInt16", msg_write_i16},
+    {"WriteInt32", msg_write_i32},
+    {"ReadUInt8", msg_read_u8},
+    {"ReadUInt16", msg_read_u16},
+    {"ReadUInt32", msg_read_u32},
+    {"WriteUInt8", msg_write_u8},
+    {"WriteUInt16", msg_write_u16},
+    {"WriteUInt32", msg_write_u32},
+    {"ReadFloat", msg_read_float},
+    {"WriteFloat", msg_write_float},
+    {"Tell", msg_tell},
+    {"Seek", msg_seek},
+};
+
+// Zero-filled bytes for a new buffer; false when they cannot be had.
+bool allocate_message_bytes(MessageBuffer* buffer, uint32_t size) noexcept {
+  ByteBlock block = ByteBlock::allocate(size);
+  if (block.empty()) return false;
+  adopt_message_bytes(buffer, std::move(block));
+  return true;
+}
+
+}  // namespace
+
+void push_message_metatable(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  // Registered only once complete: a memory error while filling it leaves nothing behind that
+  // a later buffer could pick up half-filled.
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -2, "__index");
+  for (const Method& m : kMethods) {
+    lua_pushcclosure(L, m.function, 0);
+    lua_setfield(L, -2, m.name);
+  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+}
+
+MessageBuffer* push_emptied_message(lua_State* L) {
+  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
+  push_message_metatable(L);
+  lua_setmetatable(L, -2);
+  return buffer;
+}
+
+void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept {
+  assert(buffer->data == nullptr);
+  buffer->capacity = block.capacity();
+  buffer->size = block.size();
+  buffer->position = 0;
+  buffer->data = block.release();
+}
+
+ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
+  if (buffer->data == nullptr) return ByteBlock();
+  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size);
+}
+
+MessageBuffer* check_message(lua_State* L, int arg) {
+  return static_cast<MessageBuffer*>(luaL_checkudata(L, arg, kMessageMetatable));
+}
+
+// The userdata comes first, so that bytes are never allocated without an owner; when calloc
+// fails, the emptied buffer is simply collected.
+int msg_create(lua_State* L) {
+  const int32_t size = check_int32(L, 1);
+  luaL_argcheck(L, size >= 0, 1, "size must not be negative");
+  MessageBuffer* buffer = push_emptied_message(L);
+  if (!allocate_message_bytes(buffer, static_cast<uint32_t>(size))) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+  }
+  return 1;
+}
+
+}  // namespace drz

@@ -22,9 +22,11 @@ struct WorkerLaunch {
 
 using WorkerBody = void (*)(std::unique_ptr<WorkerLaunch> launch);
 
-// Reserved stack of each worker thread: deep enough for LuaJIT to reach its own C stack limit
-// and report it as an error, small enough for a thousand trains in a 32-bit address space.
-constexpr size_t kWorkerStackSize = 1024 * 1024;
+// Reserved stack of each worker thread. LuaJIT bounds recursion through C functions (a sort
+// comparator that sorts again, say) only by its Lua stack limit, which a 32-bit worker reaches
+// after about 1.5 MiB of C stack; 2 MiB turns that into LuaJIT's "stack overflow" error, and a
+// thousand trains still reserve only half of a 32-bit address space.
+constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
 
 // Starts a detached thread that runs `body` with the launch. On failure returns false and leaves
 // `launch` with the caller.
