@@ -1,0 +1,29 @@
+// The stand-in server's own tools for test scripts: the global table Host and the allocator of
+// the host state, whose failures Host.FailAllocations switches on and off.
+#pragma once
+
+#include <cstddef>
+
+struct lua_State;
+
+namespace drz {
+
+// Budget of the host state's allocator, reached through the state's allocator user pointer.
+// Host thread only.
+struct HostAllocator {
+  bool limited = false;       // growing requests fail once `remaining` is spent
+  std::size_t remaining = 0;  // growing requests that still succeed while limited
+};
+
+// The host state's lua_Alloc over realloc and free, with `ud` pointing at its HostAllocator.
+// Only requests that create or grow a block draw on the budget; frees and shrinks always succeed.
+void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) noexcept;
+
+// The monotonic clock in seconds, as Host.Time returns it.
+double monotonic_seconds() noexcept;
+
+// Records the soft address-space limit that Host.LimitAddressSpace() restores and stores the
+// table Host in the globals of L, whose allocator must be host_alloc. May raise a memory error.
+void host_table_open(lua_State* L);
+
+}  // namespace drz
