@@ -50,6 +50,9 @@ constexpr const char kHelpText[] =
     "                      a PATH without '/' is searched for as dlopen does\n"
     "  --fps N             frames per second of the frame loop (default 66)\n"
     "  --duration SECONDS  end the frame loop after that long (default: no end)\n"
+    "  --wait-workers S    at exit, wait up to S seconds until every thread the program did\n"
+    "                      not start with has ended (stopped workers close their states);\n"
+    "                      exit status 1 if some are still running then\n"
     "  --gc-always         run the host state's collector all the time (pause 0, high step\n"
     "                      multiplier), set before the module is opened, to expose __gc mistakes\n"
     "  --help              show this text\n"
@@ -91,6 +94,7 @@ struct Options {
   double fps = 66;
   double duration = -1;  // seconds; negative for no end
   bool gc_always = false;
+  double wait_workers = -1;  // seconds to wait at exit for other threads; negative: none
   int script = 0;  // index in argv of the script; its arguments follow it
 };
 
@@ -140,7 +144,10 @@ Parsed parse_options(int argc, char** argv, Options* options) {
     bool is_module = std::strcmp(option, "--module") == 0;
     bool is_fps = std::strcmp(option, "--fps") == 0;
     bool is_duration = std::strcmp(option, "--duration") == 0;
-    if (!is_module && !is_fps && !is_duration) return usage_error("unknown option ", option);
+    bool is_wait = std::strcmp(option, "--wait-workers") == 0;
+    if (!is_module && !is_fps && !is_duration && !is_wait) {
+      return usage_error("unknown option ", option);
+    }
     if (i + 1 >= argc) return usage_error("missing value for ", option);
     const char* value = argv[++i];
     if (is_module) {
@@ -149,6 +156,8 @@ Parsed parse_options(int argc, char** argv, Options* options) {
       return usage_error("--fps needs a number above 0, not ", value);
     } else if (is_duration && !parse_setting(value, 0, true, &options->duration)) {
       return usage_error("--duration needs a number of seconds, 0 or more, not ", value);
+    } else if (is_wait && !parse_setting(value, 0, true, &options->wait_workers)) {
+      return usage_error("--wait-workers needs a number of seconds, 0 or more, not ", value);
     }
   }
   if (i >= argc) return usage_error("no script given", "");
@@ -380,6 +389,41 @@ int run_session(lua_State* L, EntryPoint open, const Options& options, int argc,
   return run_frames(L, options);
 }
 
+// Threads of this process, from /proc/self/status; -1 when it cannot be read.
+int thread_count() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  int count = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+  }
+  std::fclose(status);
+  return count;
+}
+
+// Waits until only the threads of the program's start are left: stopped workers close their
+// states before the process exits, so a leak checker at exit sees all they held released.
+bool wait_for_workers(int baseline, double seconds) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int count = thread_count();
+    if (count <= baseline) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double waited = static_cast<double>(now.tv_sec - start.tv_sec) +
+                    static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    if (waited >= seconds) {
+      std::fprintf(stderr, "%s: %d worker threads still running after %g s\n", kProgram,
+                   count - baseline, seconds);
+      return false;
+    }
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +438,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  const int baseline_threads = thread_count();
   char default_module[PATH_MAX];
   if (options.module == nullptr) {
     if (!default_module_path(default_module, sizeof default_module)) {
@@ -436,6 +481,10 @@ int main(int argc, char** argv) {
   allocator.limited = false;  // the shutdown never runs short of memory
   close(L);
   lua_close(L);
+  if (options.wait_workers >= 0 && !wait_for_workers(baseline_threads, options.wait_workers) &&
+      status == kExitOk) {
+    status = kExitFailed;
+  }
   dlclose(module);
   return status;
 }
