@@ -95,7 +95,7 @@ struct Options {
   double duration = -1;  // seconds; negative for no end
   bool gc_always = false;
   double wait_workers = -1;  // seconds to wait at exit for other threads; negative: none
-  int script = 0;  // index in argv of the script; its arguments follow it
+  int script = 0;            // index in argv of the script; its arguments follow it
 };
 
 // What the script's arg table and package.path are built from.

@@ -7,17 +7,18 @@ extern "C" void AnnotateHappensAfter(const char*, int, void*);
 namespace drz {
 inline int tsan_queue_sync;
 }
-#define AE_TSAN_ANNOTATE_RELEASE() AnnotateHappensBefore(__FILE__, __LINE__, &::drz::tsan_queue_sync)
+#define AE_TSAN_ANNOTATE_RELEASE() \
+  AnnotateHappensBefore(__FILE__, __LINE__, &::drz::tsan_queue_sync)
 #define AE_TSAN_ANNOTATE_ACQUIRE() AnnotateHappensAfter(__FILE__, __LINE__, &::drz::tsan_queue_sync)
 #pragma GCC diagnostic ignored "-Wtsan"  // the fences are annotated above
 #endif
 
 #include "messaging/channel.h"
 
+#include <readerwriterqueue/readerwriterqueue.h>
+
 #include <atomic>
 #include <new>
-
-#include <readerwriterqueue/readerwriterqueue.h>
 
 namespace drz {
 
@@ -46,7 +47,8 @@ MessageSender& MessageSender::operator=(MessageSender&& other) noexcept {
 
 bool MessageSender::send(ByteBlock&& block) noexcept {
   if (!core_) return false;
-  if (core_->receiver_gone.load(std::memory_order_relaxed)) return false;  // pairs: receiver release
+  if (core_->receiver_gone.load(std::memory_order_relaxed))
+    return false;  // pairs: receiver release
   // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
   return core_->queue.enqueue(std::move(block));
 }

@@ -1,9 +1,8 @@
 #include "messaging/transfer_lua.h"
 
+#include <lua.hpp>
 #include <new>
 #include <utility>
-
-#include <lua.hpp>
 
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"

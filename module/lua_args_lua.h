@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <lua.hpp>
 
 namespace drz {

@@ -1,9 +1,8 @@
 #include "trains/worker_env_lua.h"
 
+#include <lua.hpp>
 #include <new>
 #include <utility>
-
-#include <lua.hpp>
 
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"

@@ -1,8 +1,7 @@
 #include "trains/worker_lua.h"
 
-#include <utility>
-
 #include <lua.hpp>
+#include <utility>
 
 #include "scheduling/monotonic.h"
 #include "scheduling/sim_time.h"

@@ -76,9 +76,8 @@ TEST_F(RegistryTest, FailedStartLeavesNothingRegisteredAndFreesTheLaunch) {
 
 TEST_F(RegistryTest, DeinitializeStopsForgetsAndCutsTheHostEnds) {
   ASSERT_EQ(registry.initialize(9, "s", 1, keep_launch), InitOutcome::Started);
-  registry.with_entry(9, [](TrainEntry* entry) {
-    ASSERT_TRUE(entry->to_worker.send(byte_block(4)));
-  });
+  registry.with_entry(9,
+                      [](TrainEntry* entry) { ASSERT_TRUE(entry->to_worker.send(byte_block(4))); });
   ASSERT_TRUE(started->to_host.send(byte_block(5)));  // never received: freed on removal
 
   EXPECT_TRUE(registry.deinitialize(9));
@@ -97,9 +96,8 @@ TEST_F(RegistryTest, DeinitializeStopsForgetsAndCutsTheHostEnds) {
 TEST_F(RegistryTest, ReRegisteredIdGetsFreshChannels) {
   ASSERT_EQ(registry.initialize(1, "old", 3, keep_launch), InitOutcome::Started);
   auto old_worker = std::move(started);
-  registry.with_entry(1, [](TrainEntry* entry) {
-    ASSERT_TRUE(entry->to_worker.send(byte_block(1)));
-  });
+  registry.with_entry(1,
+                      [](TrainEntry* entry) { ASSERT_TRUE(entry->to_worker.send(byte_block(1))); });
   ASSERT_TRUE(registry.deinitialize(1));
   ASSERT_EQ(registry.initialize(1, "new", 3, keep_launch), InitOutcome::Started);
   ASSERT_TRUE(old_worker->to_host.send(byte_block(2)) == false);
