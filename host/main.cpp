@@ -438,7 +438,10 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const int baseline_threads = thread_count();
+  int baseline_threads = thread_count();
+#if defined(__SANITIZE_THREAD__)
+  baseline_threads += 1;  // ThreadSanitizer's own thread, started with the first other thread
+#endif
   char default_module[PATH_MAX];
   if (options.module == nullptr) {
     if (!default_module_path(default_module, sizeof default_module)) {
