@@ -6,57 +6,6 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(2)
 
--- Workers are never joined, and the leak checker cannot see into the memory of a worker's Lua
--- state, so a worker still closing when the host exits would look as if it leaked. Every worker
--- script therefore starts with a sentinel whose finaliser leaves a file behind. Closing a state
--- finalises the newest userdata first, so the sentinel's turn comes after every buffer that the
--- script made or received and before the two channel-end holders, which are older; unless told
--- not to, it releases their ends itself. The host waits for every file before it ends.
-local CLOSING = [[
-do
-  local path, release_ends = %q, %s
-  local sentinel = newproxy(true)
-  getmetatable(sentinel).__gc = function()
-    if release_ends then
-      for _, name in ipairs({"SendMessage", "RecvMessage"}) do
-        local f = rawget(_G, name)
-        local holder = type(f) == "function" and select(2, debug.getupvalue(f, 1))
-        local mt = type(holder) == "userdata" and getmetatable(holder)
-        if mt and mt.__gc then mt.__gc(holder) end
-      end
-    end
-    local f = io.open(path .. ".closed", "wb")
-    if f then f:close() end
-  end
-  debug.getregistry()["closing sentinel " .. path] = sentinel
-end
-]]
-
-local closing_notes = {}
-
--- The sentinel's source and the path of its file.
-local function closing_sentinel(release_ends)
-  local path = os.tmpname()
-  closing_notes[#closing_notes + 1] = path
-  return string.format(CLOSING, path, tostring(release_ends)), path
-end
-
-local function wait_until_closed(path)
-  T.wait_until(function()
-    local f = io.open(path .. ".closed", "rb")
-    if f then f:close() end
-    return f ~= nil
-  end, "a worker to close its state")
-end
-
-local function wait_until_workers_closed()
-  for _, path in ipairs(closing_notes) do
-    wait_until_closed(path)
-    os.remove(path)
-    os.remove(path .. ".closed")
-  end
-end
-
 local function count(...) return select("#", ...) end
 local function pack(...) return { n = select("#", ...), ... } end
 
@@ -112,15 +61,11 @@ end
 
 local started = {}
 
--- Returns the id and the path of the worker's closing file. natural_close leaves the channel
--- ends to their holders' own finalisers, which run just after the file appears; only a train
--- stopped long before the host exits may use it.
-local function start(source, id, natural_close)
+local function start(source, id)
   id = id or T.unique_id()
-  local sentinel, path = closing_sentinel(not natural_close)
-  D.InitializeTrain(id, sentinel .. PRELUDE .. source)
+  D.InitializeTrain(id, PRELUDE .. source)
   started[#started + 1] = id
-  return id, path
+  return id
 end
 
 local function stop_all()
@@ -208,7 +153,7 @@ end
 -- answer comes back once, in order; after the closing message nothing more arrives. This worker
 -- leaves its ends to be released by their holders as its state closes.
 do
-  local id = start(ECHO, nil, true)
+  local id = start(ECHO)
   for i = 1, 50 do D.SendMessage(text_message(tostring(i)), id) end
   for i = 1, 50 do
     local e = echoed(id)
@@ -380,14 +325,19 @@ do
 end
 
 -- A worker whose script failed after sending two messages: the host still gets those two, then
--- nothing, and a buffer sent to it is emptied without an error.
+-- nothing, and a buffer sent to it is emptied without an error. A value kept in the registry
+-- notes the closing of the worker's state, so that the host sends only once the worker is gone.
 do
-  local id, closing = start([[
+  local path, read_note = temp_note()
+  local id = start(string.format([[
+    local closing = newproxy(true)
+    getmetatable(closing).__gc = function() note(%q, "closed") end
+    debug.getregistry()[closing] = true
     say("one")
     say("two")
     error("the script gives up")
-  ]])
-  wait_until_closed(closing)
+  ]], path))
+  T.eq(read_note("the failed worker to close its state"), "closed")
   T.eq(recv_text(id), "one")
   T.eq(recv_text(id), "two")
   expect_nothing(id)
@@ -609,5 +559,4 @@ do
   stop_all()
 end
 
-wait_until_workers_closed()
 T.done()

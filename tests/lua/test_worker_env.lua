@@ -5,57 +5,6 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(2)
 
--- Workers are never joined, and the leak checker cannot see into the memory of a worker's Lua
--- state, so a worker still closing when the host exits would look as if it leaked. Every worker
--- script therefore starts with a sentinel whose finaliser leaves a file behind. Closing a state
--- finalises the newest userdata first, so the sentinel's turn comes after every buffer that the
--- script made or received and before the two channel-end holders, which are older; unless told
--- not to, it releases their ends itself. The host waits for every file before it ends.
-local CLOSING = [[
-do
-  local path, release_ends = %q, %s
-  local sentinel = newproxy(true)
-  getmetatable(sentinel).__gc = function()
-    if release_ends then
-      for _, name in ipairs({"SendMessage", "RecvMessage"}) do
-        local f = rawget(_G, name)
-        local holder = type(f) == "function" and select(2, debug.getupvalue(f, 1))
-        local mt = type(holder) == "userdata" and getmetatable(holder)
-        if mt and mt.__gc then mt.__gc(holder) end
-      end
-    end
-    local f = io.open(path .. ".closed", "wb")
-    if f then f:close() end
-  end
-  debug.getregistry()["closing sentinel " .. path] = sentinel
-end
-]]
-
-local closing_notes = {}
-
--- The sentinel's source and the path of its file.
-local function closing_sentinel(release_ends)
-  local path = os.tmpname()
-  closing_notes[#closing_notes + 1] = path
-  return string.format(CLOSING, path, tostring(release_ends)), path
-end
-
-local function wait_until_closed(path)
-  T.wait_until(function()
-    local f = io.open(path .. ".closed", "rb")
-    if f then f:close() end
-    return f ~= nil
-  end, "a worker to close its state")
-end
-
-local function wait_until_workers_closed()
-  for _, path in ipairs(closing_notes) do
-    wait_until_closed(path)
-    os.remove(path)
-    os.remove(path .. ".closed")
-  end
-end
-
 -- Put in front of every worker script: say(...) sends its arguments, joined by "\1", as one
 -- message; num() writes a number with every digit.
 local PRELUDE = [[
@@ -76,7 +25,7 @@ local started = {}
 
 local function start(source, id)
   id = id or T.unique_id()
-  D.InitializeTrain(id, closing_sentinel(true) .. PRELUDE .. source)
+  D.InitializeTrain(id, PRELUDE .. source)
   started[#started + 1] = id
   return id
 end
@@ -348,5 +297,4 @@ do
   stop_all()
 end
 
-wait_until_workers_closed()
 T.done()
