@@ -224,16 +224,9 @@ if Host.Sanitizer == nil then
     end
     error("no address space line in /proc/self/limits")
   end
-  local function address_space_in_use()
-    for line in io.lines("/proc/self/status") do
-      local kb = line:match("^VmSize:%s*(%d+) kB")
-      if kb then return tonumber(kb) * 1024 end
-    end
-    error("no VmSize in /proc/self/status")
-  end
   local start_soft, hard = limits()
   local big = 64 * 1024 * 1024
-  local limit = address_space_in_use() + big / 4
+  local limit = T.address_space_in_use() + big / 4
   local ok, message = Host.LimitAddressSpace(limit)
   T.eq(ok, true, "LimitAddressSpace: " .. tostring(message))
   T.eq(tonumber((limits())), limit, "soft limit while limited")

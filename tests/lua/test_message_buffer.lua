@@ -9,7 +9,7 @@ local function bytes(hex)
   return (hex:gsub("%s*(%x%x)%s*", function(h) return string.char(tonumber(h, 16)) end))
 end
 
-local function count(...) return select("#", ...) end
+local count = T.count
 
 -- The whole contents, whatever the position, which is left where it was.
 local function contents(m)

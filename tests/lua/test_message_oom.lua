@@ -7,9 +7,8 @@ local D = Drezinator
 D.SetFPSSimulation(2)
 
 local K = 6
-local started = {}
 
-local function count(...) return select("#", ...) end
+local count = T.count
 
 -- Sends K numbered messages at once: message i holds UInt32 i and then i + 1 bytes of a letter.
 local SENDER = string.format([[
@@ -21,19 +20,7 @@ for i = 1, %d do
 end
 ]], K)
 
-local function start(source)
-  local id = T.unique_id()
-  D.InitializeTrain(id, source)
-  started[#started + 1] = id
-  return id
-end
-
-local function stop_all()
-  for i = #started, 1, -1 do
-    D.DeinitializeTrain(started[i])
-    started[i] = nil
-  end
-end
+local start, stop_all = T.trains("")
 
 -- One receive with `grants` more allocations of the host state allowed.
 local function attempt_receive(id, grants)

@@ -6,23 +6,14 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(2)
 
-local function count(...) return select("#", ...) end
-local function pack(...) return { n = select("#", ...), ... } end
+local count, pack = T.count, T.pack
 
--- Put in front of every worker script. say(...) sends its arguments, joined by spaces, as one
--- message; it looks SendMessage up at each call, so it keeps no reference of its own. note()
--- is the way out for a worker that has given up its sending end: a file that appears whole.
-local PRELUDE = [[
-local function count(...) return select("#", ...) end
-local function pack(...) return { n = select("#", ...), ... } end
-local function say(...)
-  local parts = {}
-  for i = 1, select("#", ...) do parts[i] = tostring((select(i, ...))) end
-  local text = table.concat(parts, " ")
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
+-- Put in front of every worker script, after testlib's prelude. say(...) sends its arguments,
+-- joined by spaces, as one message; it looks SendMessage up at each call, so it keeps no
+-- reference of its own. note() is the way out for a worker that has given up its sending end:
+-- a file that appears whole.
+local PRELUDE = T.WORKER_PRELUDE .. [[
+local function say(...) report(join(" ", ...)) end
 local function size_of(m)
   local at = m:Tell()
   m:Seek(2147483647)
@@ -59,21 +50,7 @@ function Think()
 end
 ]]
 
-local started = {}
-
-local function start(source, id)
-  id = id or T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. source)
-  started[#started + 1] = id
-  return id
-end
-
-local function stop_all()
-  for i = #started, 1, -1 do
-    D.DeinitializeTrain(started[i])
-    started[i] = nil
-  end
-end
+local start, stop_all = T.trains(PRELUDE)
 
 local function recv(id, what)
   return T.wait_until(function() return D.RecvMessage(id) end, what or "a message")
@@ -91,12 +68,6 @@ local function echoed(id)
   T.check(seq, "malformed echo " .. s)
   return { seq = tonumber(seq), results = tonumber(results), position = tonumber(at),
            size = tonumber(size), contents = contents }
-end
-
-local function text_message(text, size)
-  local m = D.CreateMessage(size or #text)
-  m:WriteData(text)
-  return m
 end
 
 local function expect_nothing(id, what)
@@ -143,7 +114,7 @@ end
 do
   local id = T.unique_id()
   T.eq(count(D.RecvMessage(id)), 0, "receive before any train")
-  local m = text_message("abc", 8)
+  local m = T.text_message("abc", 8)
   T.eq(count(D.SendMessage(m, id)), 0, "send before any train")
   check_emptied(m, 3, "sent before any train")
   T.eq(count(D.RecvMessage(id)), 0, "receive after a send before any train")
@@ -154,13 +125,13 @@ end
 -- leaves its ends to be released by their holders as its state closes.
 do
   local id = start(ECHO)
-  for i = 1, 50 do D.SendMessage(text_message(tostring(i)), id) end
+  for i = 1, 50 do D.SendMessage(T.text_message(tostring(i)), id) end
   for i = 1, 50 do
     local e = echoed(id)
     T.eq(e.seq, i, "order of arrival at the worker")
     T.eq(e.contents, tostring(i), "order of the answers")
   end
-  D.SendMessage(text_message("end"), id)
+  D.SendMessage(T.text_message("end"), id)
   local e = echoed(id)
   T.eq(e.seq, 51, "the closing message is the 51st the worker got")
   T.eq(e.contents, "end")
@@ -235,11 +206,11 @@ end
 -- The host sends one buffer twice: the second call does nothing.
 do
   local id = start(ECHO)
-  local m = text_message("twice")
+  local m = T.text_message("twice")
   D.SendMessage(m, id)
   T.eq(count(D.SendMessage(m, id)), 0, "second send results")
   check_emptied(m, 5, "sent twice")
-  D.SendMessage(text_message("end"), id)
+  D.SendMessage(T.text_message("end"), id)
   local first, second = echoed(id), echoed(id)
   T.eq(first.contents, "twice")
   T.eq(second.seq, 2, "the buffer sent twice arrived once")
@@ -253,11 +224,11 @@ end
 do
   local id = start(ECHO)
   local nobody = T.unique_id()
-  local m = text_message("lost", 6)
+  local m = T.text_message("lost", 6)
   T.eq(count(D.SendMessage(m, nobody)), 0, "send to an id without a train")
   check_emptied(m, 4, "sent to an id without a train")
   T.eq(count(D.RecvMessage(nobody)), 0, "receive from an id without a train")
-  D.SendMessage(text_message("marker"), id)
+  D.SendMessage(T.text_message("marker"), id)
   local e = echoed(id)
   T.eq(e.seq, 1, "the running train got nothing else")
   T.eq(e.contents, "marker")
@@ -270,7 +241,7 @@ end
 -- bytes and position and can still be sent, here with an id given as a numeric string.
 do
   local id = start(ECHO)
-  local m = text_message("keep", 6)
+  local m = T.text_message("keep", 6)
   local other = io.stdout
   local errors = {
     {"bad argument #2", D.SendMessage, m, "not a number"},
@@ -315,7 +286,7 @@ do
       end
     end
   ]])
-  for _, name in ipairs({"a", "b", "c"}) do D.SendMessage(text_message(name), id) end
+  for _, name in ipairs({"a", "b", "c"}) do D.SendMessage(T.text_message(name), id) end
   T.eq(recv_text(id), "1")
   T.eq(recv_text(id), "2")
   T.eq(recv_text(id), "3")
@@ -341,7 +312,7 @@ do
   T.eq(recv_text(id), "one")
   T.eq(recv_text(id), "two")
   expect_nothing(id)
-  local m = text_message("late")
+  local m = T.text_message("late")
   T.eq(count(D.SendMessage(m, id)), 0, "send to a failed worker")
   check_emptied(m, 4, "sent to a failed worker")
   expect_nothing(id)
@@ -358,10 +329,10 @@ do
   ]], path))
   T.eq(read_note("the old worker's sends"), "sent")
   T.eq(recv_text(id), "old1")
-  for i = 1, 3 do D.SendMessage(text_message("stale" .. i), id) end
+  for i = 1, 3 do D.SendMessage(T.text_message("stale" .. i), id) end
   D.DeinitializeTrain(id)  -- four of the old worker's messages are still queued
   expect_nothing(id, "after DeinitializeTrain")
-  local m = text_message("gone")
+  local m = T.text_message("gone")
   D.SendMessage(m, id)
   check_emptied(m, 4, "sent after DeinitializeTrain")
   start([[
@@ -377,7 +348,7 @@ do
     end
   ]], id)
   T.eq(recv_text(id), "new", "the first message of the new train")
-  D.SendMessage(text_message("fresh"), id)
+  D.SendMessage(T.text_message("fresh"), id)
   T.eq(recv_text(id), "got fresh", "the new train got nothing sent to the old one")
   expect_nothing(id)
   stop_all()
@@ -398,7 +369,7 @@ do
     end
   ]])
   local echo = start(ECHO)
-  D.SendMessage(text_message("fwd", 8), bouncer)
+  D.SendMessage(T.text_message("fwd", 8), bouncer)
   local r = recv(bouncer, "the bounced buffer")
   T.eq(r:Tell(), 0, "position of the bounced buffer")
   T.eq(T.hex(r:ReadData(2)), T.hex("fw"))
@@ -500,9 +471,9 @@ do
       end
     end
   ]], after))
-  for i = 1, 3 do D.SendMessage(text_message("q" .. i), id) end
+  for i = 1, 3 do D.SendMessage(T.text_message("q" .. i), id) end
   T.eq(recv_text(id), "released q1 0 0 0 0")
-  local m = text_message("late")
+  local m = T.text_message("late")
   T.eq(count(D.SendMessage(m, id)), 0, "send to a released receiver")
   check_emptied(m, 4, "sent to a released receiver")
   D.UpdateThink(after)

@@ -5,53 +5,7 @@ local T = require "testlib"
 
 local D = Drezinator
 
-local function pack(...) return { n = select("#", ...), ... } end
-
--- Worker scripts begin with this: report(text) sends text to the host as one message.
-local PRELUDE = [[
-local function report(text)
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
-]]
-
-local function recv(id)
-  local m = D.RecvMessage(id)
-  return m and m:ReadData(-1)
-end
-
-local function next_message(id, what)
-  return T.wait_until(function() return recv(id) end, what)
-end
-
-local function message(text)
-  local m = D.CreateMessage(#text)
-  m:WriteData(text)
-  return m
-end
-
--- Worker threads still running: the process's threads but the host's own and the one that
--- ThreadSanitizer starts just before the first other thread.
-local function worker_threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then
-      n = tonumber(n) - 1
-      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
-      return n
-    end
-  end
-  error("no thread count in /proc/self/status")
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local pack = T.pack
 
 -- Exactly the nine fields, no metatable, and eight C functions without upvalues.
 do
@@ -88,7 +42,7 @@ end
 local victim = 0
 local stray_path = os.tmpname()
 do
-  local stray = PRELUDE .. string.format([[
+  local stray = T.WORKER_PRELUDE .. string.format([[
 local f = io.open(%q, "w") f:write("started") f:close()
 report("stray")
 ]], stray_path)
@@ -103,7 +57,7 @@ end
 -- the message was sent.
 D.SetFPSSimulation(5)
 D.UpdateThink(5)
-D.InitializeTrain(victim, PRELUDE .. [[
+D.InitializeTrain(victim, T.WORKER_PRELUDE .. [[
 report("victim up")
 local pending, ticks = {}, 0
 function Think(simulation_time)
@@ -119,14 +73,14 @@ function Think(simulation_time)
   end
 end
 ]])
-T.eq(next_message(victim, "the victim's first report"), "victim up", "the victim's first report")
-T.eq(read_file(stray_path), "", "a start with a table as id ran its script")
+T.eq(T.next_message(victim, "the victim's first report"), "victim up", "the victim's first report")
+T.eq(T.read_file(stray_path), "", "a start with a table as id ran its script")
 os.remove(stray_path)
 
 -- Sends text to the victim and returns its reply: text, time, tick, SysTime.
 local function echo(text, via_id)
-  D.SendMessage(message(text), via_id or victim)
-  local reply = next_message(victim, "the echo of " .. text)
+  D.SendMessage(T.text_message(text), via_id or victim)
+  local reply = T.next_message(victim, "the echo of " .. text)
   local got, time, tick, now = reply:match("^(%S+) (%S+) (%S+) (%S+)$")
   T.eq(got, text, "echo")
   return tonumber(time), tonumber(tick), tonumber(now)
@@ -135,15 +89,15 @@ end
 -- Every argument error, checked in one table: function, arguments, argument number, expected
 -- type and the type found. Ids are those of trains that must stay unregistered.
 local unborn = T.unique_id()
-local kept = message("keep")
+local kept = T.text_message("keep")
 do
   local cases = {
     { "CreateMessage", pack(), 1, "number", "no value" },
     { "CreateMessage", pack("four"), 1, "number", "string" },
     { "CreateMessage", pack({}), 1, "number", "table" },
     { "InitializeTrain", pack(), 1, "number", "no value" },
-    { "InitializeTrain", pack("train", PRELUDE), 1, "number", "string" },
-    { "InitializeTrain", pack(true, PRELUDE), 1, "number", "boolean" },
+    { "InitializeTrain", pack("train", T.WORKER_PRELUDE), 1, "number", "string" },
+    { "InitializeTrain", pack(true, T.WORKER_PRELUDE), 1, "number", "boolean" },
     { "InitializeTrain", pack(unborn), 2, "string", "no value" },
     { "InitializeTrain", pack(unborn, nil), 2, "string", "nil" },
     { "InitializeTrain", pack(unborn, {}), 2, "string", "table" },
@@ -195,7 +149,7 @@ do
   T.eq(kept:ReadData(-1), "keep", "bytes of a message whose send was refused")
   D.SendMessage(kept, victim)
   T.eq(kept:ReadData(-1), nil, "a message that was sent is emptied")
-  T.eq(next_message(victim, "the refused message, sent again"):match("^%S+"), "keep",
+  T.eq(T.next_message(victim, "the refused message, sent again"):match("^%S+"), "keep",
     "the refused message, sent again")
 
   -- The refused SetFPSSimulation calls stored nothing: after 200 the victim's ticks stay at
@@ -211,8 +165,8 @@ do
   D.SetFPSSimulation(5)
 
   -- The starts that were refused for their source registered nothing.
-  D.InitializeTrain(unborn, PRELUDE .. 'report("born " .. TRAIN_ID)')
-  T.eq(next_message(unborn, "the first start that got through"), "born " .. unborn,
+  D.InitializeTrain(unborn, T.WORKER_PRELUDE .. 'report("born " .. TRAIN_ID)')
+  T.eq(T.next_message(unborn, "the first start that got through"), "born " .. unborn,
     "start after refused starts")
 end
 
@@ -222,18 +176,18 @@ do
   T.eq(T.hex(m:ReadData(-1)), "00 00 00 00", "CreateMessage with extra arguments")
 
   local extra = T.unique_id()
-  T.eq(select("#", D.InitializeTrain(extra, PRELUDE .. 'report("extra")', {}, 99)), 0,
+  T.eq(select("#", D.InitializeTrain(extra, T.WORKER_PRELUDE .. 'report("extra")', {}, 99)), 0,
     "results of InitializeTrain")
-  T.eq(next_message(extra, "the train started with extra arguments"), "extra")
+  T.eq(T.next_message(extra, "the train started with extra arguments"), "extra")
   T.eq(select("#", D.DeinitializeTrain(extra, victim, "more")), 0, "results of DeinitializeTrain")
-  D.InitializeTrain(extra, PRELUDE .. 'report("again")')
-  T.eq(next_message(extra, "the train started again"), "again",
+  D.InitializeTrain(extra, T.WORKER_PRELUDE .. 'report("again")')
+  T.eq(T.next_message(extra, "the train started again"), "again",
     "DeinitializeTrain with extra arguments removed the train")
   D.DeinitializeTrain(extra)
 
   T.eq(select("#", D.UpdateThink(7, 99)), 0, "results of UpdateThink")
   T.eq(select("#", D.SetFPSSimulation(5, 1000)), 0, "results of SetFPSSimulation")
-  T.eq(select("#", D.SendMessage(message("extra"), victim, unborn, {})), 0,
+  T.eq(select("#", D.SendMessage(T.text_message("extra"), victim, unborn, {})), 0,
     "results of SendMessage")
   local reply = T.wait_until(function()
     local got = D.RecvMessage(victim, unborn)
@@ -242,7 +196,7 @@ do
   T.eq(reply:match("^%S+ %S+"), "extra 7", "reply through calls with extra arguments")
 
   T.eq(echo("by-string", tostring(victim)), 7, "SendMessage with a numeric string as id")
-  D.SendMessage(message("string-reply"), victim)
+  D.SendMessage(T.text_message("string-reply"), victim)
   local text = T.wait_until(function()
     local got = D.RecvMessage(tostring(victim))
     return got and got:ReadData(-1)
@@ -252,5 +206,5 @@ end
 
 D.DeinitializeTrain(victim)
 D.DeinitializeTrain(unborn)
-T.wait_until(function() return worker_threads() == 0 end, "every worker to end")
+T.wait_for_workers(0, "every worker to end")
 T.done()

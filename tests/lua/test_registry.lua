@@ -5,64 +5,10 @@ local T = require "testlib"
 
 local D = Drezinator
 
--- Worker scripts begin with this: report(text) sends text to the host as one message, and
--- close_marker(path) leaves a value that appends "closed" to the file when the state closes.
-local PRELUDE = [[
-local function report(text)
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
-local function close_marker(path)
-  local p = newproxy(true)
-  getmetatable(p).__gc = function()
-    local f = io.open(path, "a")
-    f:write("closed\n")
-    f:close()
-  end
-  return p
-end
-]]
-
-local function recv(id)
-  local m = D.RecvMessage(id)
-  return m and m:ReadData(-1)
-end
-
-local function next_message(id, what)
-  return T.wait_until(function() return recv(id) end, what)
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
--- Worker threads still running: the process's threads but the host's own and the one that
--- ThreadSanitizer starts just before the first other thread.
-local function worker_threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then
-      n = tonumber(n) - 1
-      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
-      return n
-    end
-  end
-  error("no thread count in /proc/self/status")
-end
-
-local function wait_for_workers(n, what)
-  T.wait_until(function() return worker_threads() == n end, what)
-end
-
 -- A train that reports "name n" on its first ticks and answers each message "m" with
 -- "name got m"; it proves that the id is served by the worker of that script.
 local function named(name)
-  return PRELUDE .. string.format([[
+  return T.WORKER_PRELUDE .. string.format([[
 local name, ticks = %q, 0
 report(name .. " up")
 function Think()
@@ -78,9 +24,7 @@ end
 end
 
 local function send(id, text)
-  local m = D.CreateMessage(#text)
-  m:WriteData(text)
-  D.SendMessage(m, id)
+  D.SendMessage(T.text_message(text), id)
 end
 
 -- Waits until a train of named() answers text, returning every message before the answer.
@@ -88,7 +32,7 @@ local function round_trip(id, name, text)
   send(id, text)
   local before = {}
   T.wait_until(function()
-    local got = recv(id)
+    local got = T.recv(id)
     if got == name .. " got " .. text then return true end
     if got then before[#before + 1] = got end
   end, name .. " answering " .. text)
@@ -103,17 +47,10 @@ T.eq(select("#", D.DeinitializeTrain(T.unique_id())), 0, "results of the first D
 -- stand in for the one that the address-space limit refuses. Sanitizers reserve too much
 -- address space to run under a limit.
 if Host.Sanitizer == nil then
-  local function address_space_in_use()
-    for line in io.lines("/proc/self/status") do
-      local kb = line:match("^VmSize:%s*(%d+) kB")
-      if kb then return tonumber(kb) * 1024 end
-    end
-    error("no VmSize in /proc/self/status")
-  end
   local id = T.unique_id()
   local errors = {}
   -- Room for the heap to grow a little, not for a worker's 2 MiB stack.
-  T.eq(Host.LimitAddressSpace(address_space_in_use() + 1024 * 1024), true, "setting the limit")
+  T.eq(Host.LimitAddressSpace(T.address_space_in_use() + 1024 * 1024), true, "setting the limit")
   for i = 1, 5 do
     local ok, err = pcall(D.InitializeTrain, id, named("limited"))
     errors[i] = ok and "no error" or tostring(err)
@@ -126,7 +63,7 @@ if Host.Sanitizer == nil then
   -- The lock was given back: both functions take it again, and the id is free.
   D.DeinitializeTrain(id)
   D.InitializeTrain(id, named("unlimited"))
-  T.eq(next_message(id, "the train started after the limit"), "unlimited up",
+  T.eq(T.next_message(id, "the train started after the limit"), "unlimited up",
     "first report after the limit")
   D.DeinitializeTrain(id)
 end
@@ -136,12 +73,12 @@ D.SetFPSSimulation(5)
 -- A second start of a registered id returns nothing, starts no thread and leaves the first
 -- worker serving the id.
 do
-  wait_for_workers(0, "the workers of earlier tests to end")
+  T.wait_for_workers(0, "the workers of earlier tests to end")
   local id = T.unique_id()
   D.InitializeTrain(id, named("first"))
-  T.eq(next_message(id, "the first worker"), "first up")
+  T.eq(T.next_message(id, "the first worker"), "first up")
   T.eq(select("#", D.InitializeTrain(id, named("second"))), 0, "results of the second start")
-  T.eq(worker_threads(), 1, "worker threads after the second start")
+  T.eq(T.worker_threads(), 1, "worker threads after the second start")
   for _, got in ipairs(round_trip(id, "first", "hello")) do
     T.check(got:find("^first "), "message after the second start: " .. got)
   end
@@ -152,25 +89,25 @@ end
 -- there, sends to it raise nothing, and a new start waits for DeinitializeTrain.
 do
   local cases = {
-    { "syntax error", PRELUDE .. "function Think() report('tick') end\nlocal = 1", nil },
-    { "error at the top level", PRELUDE .. "report('before')\nfunction Think() report('tick') end\n"
-      .. "error('stopped here')", "before" },
+    { "syntax error", T.WORKER_PRELUDE .. "function Think() report('tick') end\nlocal = 1", nil },
+    { "error at the top level", T.WORKER_PRELUDE .. "report('before')\n"
+      .. "function Think() report('tick') end\nerror('stopped here')", "before" },
   }
   for _, case in ipairs(cases) do
     local what, source, sent = case[1], case[2], case[3]
     local id = T.unique_id()
     D.InitializeTrain(id, source)
-    if sent then T.eq(next_message(id, what .. ": the message sent before"), sent, what) end
-    wait_for_workers(0, what .. ": the worker to end")
+    if sent then T.eq(T.next_message(id, what .. ": the message sent before"), sent, what) end
+    T.wait_for_workers(0, what .. ": the worker to end")
     D.InitializeTrain(id, named("ignored"))
-    T.eq(worker_threads(), 0, what .. ": worker threads after a start that had to be ignored")
+    T.eq(T.worker_threads(), 0, what .. ": worker threads after a start that had to be ignored")
     local m = D.CreateMessage(3)
     T.eq(select("#", D.SendMessage(m, id)), 0, what .. ": results of a send")
     T.eq(m:ReadData(-1), nil, what .. ": a sent message is emptied")
-    T.eq(recv(id), nil, what .. ": message after the worker ended")
+    T.eq(T.recv(id), nil, what .. ": message after the worker ended")
     D.DeinitializeTrain(id)
     D.InitializeTrain(id, named("restarted"))
-    T.eq(next_message(id, what .. ": start after DeinitializeTrain"), "restarted up", what)
+    T.eq(T.next_message(id, what .. ": start after DeinitializeTrain"), "restarted up", what)
     D.DeinitializeTrain(id)
   end
 end
@@ -180,16 +117,16 @@ end
 do
   local id = T.unique_id()
   -- The first worker never reads its queue and keeps sending.
-  D.InitializeTrain(id, PRELUDE .. [[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
 report("old up")
 function Think() report("old tick") end
 ]])
-  T.eq(next_message(id, "the first worker"), "old up")
-  T.wait_until(function() return recv(id) == "old tick" end, "a tick of the first worker")
+  T.eq(T.next_message(id, "the first worker"), "old up")
+  T.wait_until(function() return T.recv(id) == "old tick" end, "a tick of the first worker")
   for i = 1, 3 do send(id, "for-old-" .. i) end
   D.DeinitializeTrain(id)
   D.InitializeTrain(id, named("new"))
-  local first = next_message(id, "the second worker")
+  local first = T.next_message(id, "the second worker")
   T.eq(first, "new up", "first message after starting again")
   for _, got in ipairs(round_trip(id, "new", "for-new")) do
     T.check(got:find("^new %d$"), "message of the second worker: " .. got)
@@ -204,15 +141,15 @@ do
   local stopped, other = T.unique_id(), T.unique_id()
   D.InitializeTrain(stopped, named("stopped") .. string.format("KEEP = close_marker(%q)\n", path))
   D.InitializeTrain(other, named("other"))
-  T.eq(next_message(stopped, "the train to stop"), "stopped up")
-  T.eq(next_message(other, "the other train"), "other up")
+  T.eq(T.next_message(stopped, "the train to stop"), "stopped up")
+  T.eq(T.next_message(other, "the other train"), "other up")
   T.eq(select("#", D.DeinitializeTrain(stopped)), 0, "results of DeinitializeTrain")
   T.eq(select("#", D.DeinitializeTrain(stopped)), 0, "results of a second DeinitializeTrain")
-  T.wait_until(function() return read_file(path) ~= "" end, "the stopped worker's state to close")
-  T.eq(read_file(path), "closed\n", "marker of the stopped worker")
+  T.wait_until(function() return T.read_file(path) ~= "" end, "the stopped worker's state to close")
+  T.eq(T.read_file(path), "closed\n", "marker of the stopped worker")
   round_trip(other, "other", "still there")
   D.InitializeTrain(stopped, named("again"))
-  T.eq(next_message(stopped, "the id started again"), "again up")
+  T.eq(T.next_message(stopped, "the id started again"), "again up")
   D.DeinitializeTrain(stopped)
   D.DeinitializeTrain(other)
   os.remove(path)
@@ -234,15 +171,15 @@ do
   T.eq(ok, false, "a number as source while allocations fail")
   T.check(tostring(err):find("not enough memory", 1, true), "error " .. tostring(err))
   D.InitializeTrain(id, named("probe"))
-  T.eq(next_message(id, "the start after the failed conversion"), "probe up")
+  T.eq(T.next_message(id, "the start after the failed conversion"), "probe up")
   D.DeinitializeTrain(id)
 
-  wait_for_workers(0, "the workers before the start with a number to end")
+  T.wait_for_workers(0, "the workers before the start with a number to end")
   T.eq(select("#", D.InitializeTrain(id, 12345)), 0, "results of a start with a number")
-  wait_for_workers(0, "the worker of the number to end")
+  T.wait_for_workers(0, "the worker of the number to end")
   D.InitializeTrain(id, named("ignored"))
-  T.eq(worker_threads(), 0, "worker threads after a start for the id of the number")
-  T.eq(recv(id), nil, "message from a start after a number as source")
+  T.eq(T.worker_threads(), 0, "worker threads after a start for the id of the number")
+  T.eq(T.recv(id), nil, "message from a start after a number as source")
   D.DeinitializeTrain(id)
 end
 
@@ -251,9 +188,9 @@ end
 do
   local id = T.unique_id()
   local inner = "a\0b\0\0c\0"
-  local source = PRELUDE .. "local s = [[" .. inner .. "]]\nreport(#s .. ':' .. s)\n"
+  local source = T.WORKER_PRELUDE .. "local s = [[" .. inner .. "]]\nreport(#s .. ':' .. s)\n"
   D.InitializeTrain(id, source)
-  T.eq(T.hex(next_message(id, "the report of the zero bytes")), T.hex(#inner .. ":" .. inner),
+  T.eq(T.hex(T.next_message(id, "the report of the zero bytes")), T.hex(#inner .. ":" .. inner),
     "the long string with zero bytes")
   D.DeinitializeTrain(id)
 end
@@ -262,16 +199,16 @@ end
 -- own, and each worker sees its id as TRAIN_ID.
 do
   local ids = { -T.unique_id(), 0, 2147483647, -2147483648 }
-  local source = PRELUDE .. "report(string.format('%.17g', TRAIN_ID))"
+  local source = T.WORKER_PRELUDE .. "report(string.format('%.17g', TRAIN_ID))"
   for _, id in ipairs(ids) do D.InitializeTrain(id, source) end
   for _, id in ipairs(ids) do
-    T.eq(next_message(id, "train " .. id), string.format("%.17g", id), "TRAIN_ID of train " .. id)
+    T.eq(T.next_message(id, "train " .. id), string.format("%.17g", id), "TRAIN_ID of train " .. id)
   end
   for _, id in ipairs(ids) do
-    T.eq(recv(id), nil, "a second message for train " .. id)
+    T.eq(T.recv(id), nil, "a second message for train " .. id)
     D.DeinitializeTrain(id)
   end
 end
 
-wait_for_workers(0, "every worker to end")
+T.wait_for_workers(0, "every worker to end")
 T.done()

@@ -5,30 +5,11 @@ local T = require "testlib"
 
 local D = Drezinator
 
--- Worker scripts begin with this: report(text) sends text to the host as one message, and
--- close_marker(path) leaves a value that appends "closed" to the file when the state closes.
-local PRELUDE = [[
-local function report(text)
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
-local function close_marker(path)
-  local p = newproxy(true)
-  getmetatable(p).__gc = function()
-    local f = io.open(path, "a")
-    f:write("closed\n")
-    f:close()
-  end
-  return p
-end
-]]
-
 -- A probe reports "up _TIME cpus" at its start. It answers each message one tick after the
 -- tick that received it, so that the answer shows settings made before the message was sent:
 -- "text time _TIME tick SysTime cpus", cpus being its thread's Cpus_allowed_list. A message
 -- "mask:N" makes it call SetAffinityMask(N) at once.
-local PROBE = PRELUDE .. [[
+local PROBE = T.WORKER_PRELUDE .. [[
 local function cpus()
   local f = io.open("/proc/thread-self/status")
   local status = f:read("*a")
@@ -58,37 +39,6 @@ end
 
 local function fmt(v) return string.format("%.17g", v) end
 
-local function recv(id)
-  local m = D.RecvMessage(id)
-  return m and m:ReadData(-1)
-end
-
-local function next_message(id, what)
-  return T.wait_until(function() return recv(id) end, what)
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
--- Worker threads still running: the process's threads but the host's own and the one that
--- ThreadSanitizer starts just before the first other thread.
-local function worker_threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then
-      n = tonumber(n) - 1
-      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
-      return n
-    end
-  end
-  error("no thread count in /proc/self/status")
-end
-
 local started = {}
 
 -- Starts a probe and returns its id and its start report: _TIME and cpus.
@@ -96,7 +46,7 @@ local function start_probe(extra)
   local id = T.unique_id()
   D.InitializeTrain(id, PROBE .. (extra or ""))
   started[#started + 1] = id
-  local up = next_message(id, "the probe's start")
+  local up = T.next_message(id, "the probe's start")
   local start_time, cpus = up:match("^up (%S+) (%S+)$")
   T.check(start_time, "start report " .. up)
   return id, start_time, cpus
@@ -106,10 +56,8 @@ local asked = 0
 local function ask(id, text)
   asked = asked + 1
   text = text or ("ask" .. asked)
-  local m = D.CreateMessage(#text)
-  m:WriteData(text)
-  D.SendMessage(m, id)
-  local reply = next_message(id, "the answer to " .. text)
+  D.SendMessage(T.text_message(text), id)
+  local reply = T.next_message(id, "the answer to " .. text)
   local got, time, start_time, tick, now, cpus =
     reply:match("^(%S+) (%S+) (%S+) (%d+) (%S+) (%S+)$")
   T.eq(got, text, "answer " .. reply)
@@ -201,7 +149,7 @@ do
   local path = os.tmpname()
   local id = T.unique_id()
   D.SetFPSSimulation(0)
-  D.InitializeTrain(id, PRELUDE .. string.format([[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. string.format([[
 KEEP = close_marker(%q)
 local ticks = 0
 function Think()
@@ -209,10 +157,10 @@ function Think()
   if ticks == 5000 then report("5000 ticks") end
 end
 ]], path))
-  T.eq(next_message(id, "5000 ticks without pauses"), "5000 ticks")
+  T.eq(T.next_message(id, "5000 ticks without pauses"), "5000 ticks")
   D.DeinitializeTrain(id)
-  T.wait_until(function() return read_file(path) ~= "" end, "the unpaused worker to close")
-  T.eq(read_file(path), "closed\n", "marker of the unpaused worker")
+  T.wait_until(function() return T.read_file(path) ~= "" end, "the unpaused worker to close")
+  T.eq(T.read_file(path), "closed\n", "marker of the unpaused worker")
   os.remove(path)
   D.SetFPSSimulation(10)
 end
@@ -230,8 +178,8 @@ do
   T.check(ask(id).tick > last.tick, "ticks with a pause of -2147483648")
   ask(early)
   D.DeinitializeTrain(id)
-  T.wait_until(function() return read_file(path) ~= "" end, "the worker to close")
-  T.eq(read_file(path), "closed\n", "marker of the worker stopped during negative pauses")
+  T.wait_until(function() return T.read_file(path) ~= "" end, "the worker to close")
+  T.eq(T.read_file(path), "closed\n", "marker of the worker stopped during negative pauses")
   os.remove(path)
   D.SetFPSSimulation(10)
 end
@@ -274,12 +222,12 @@ end
 -- The CPUs that a thread of this process may be given: those online, narrowed to the
 -- process's cpuset where the cgroup files show one (the second path is the older hierarchy).
 local function system_cpus()
-  local set = parse_cpus(assert(read_file("/sys/devices/system/cpu/online"):match("%S+")))
-  local cgroup = read_file("/proc/self/cpuset"):match("%S+")
+  local set = parse_cpus(assert(T.read_file("/sys/devices/system/cpu/online"):match("%S+")))
+  local cgroup = T.read_file("/proc/self/cpuset"):match("%S+")
   if cgroup then
     for _, path in ipairs({ "/sys/fs/cgroup" .. cgroup .. "/cpuset.cpus.effective",
       "/sys/fs/cgroup/cpuset" .. cgroup .. "/cpuset.effective_cpus" }) do
-      local list = read_file(path):match("%S+")
+      local list = T.read_file(path):match("%S+")
       if list then
         local allowed = parse_cpus(list)
         for cpu in pairs(set) do set[cpu] = allowed[cpu] end
@@ -352,5 +300,5 @@ do
 end
 
 for _, id in ipairs(started) do D.DeinitializeTrain(id) end
-T.wait_until(function() return worker_threads() == 0 end, "every worker to end")
+T.wait_for_workers(0, "every worker to end")
 T.done()

@@ -6,66 +6,10 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(5)
 
--- Worker scripts begin with this: report(text) sends text to the host as one message,
--- append(path, text) adds a line to a file, and close_marker(path) leaves a value that appends
--- "closed" to the file when the state closes.
-local PRELUDE = [[
-local function report(text)
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
-local function append(path, text)
-  local f = io.open(path, "a")
-  f:write(text, "\n")
-  f:close()
-end
-local function close_marker(path)
-  local p = newproxy(true)
-  getmetatable(p).__gc = function() append(path, "closed") end
-  return p
-end
-]]
-
-local function recv(id)
-  local m = D.RecvMessage(id)
-  return m and m:ReadData(-1)
-end
-
-local function next_message(id, what)
-  return T.wait_until(function() return recv(id) end, what)
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
 local function words(text)
   local list = {}
   for word in text:gmatch("%S+") do list[#list + 1] = word end
   return list
-end
-
--- Worker threads still running: the process's threads but the host's own and the one that
--- ThreadSanitizer starts just before the first other thread.
-local function worker_threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then
-      n = tonumber(n) - 1
-      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
-      return n
-    end
-  end
-  error("no thread count in /proc/self/status")
-end
-
-local function wait_for_no_workers(what)
-  T.wait_until(function() return worker_threads() == 0 end, what)
 end
 
 -- The chunk runs once under its fixed name; Think gets two numbers: the published time (0, as
@@ -73,7 +17,7 @@ end
 -- the top-level run, never go back and never run ahead of SysTime.
 do
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. [[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
 RUNS = (RUNS or 0) + 1
 local start = SysTime()
 while SysTime() - start < 0.05 do end
@@ -88,7 +32,7 @@ function Think(...)
     type(elapsed), time, elapsed, now, RUNS))
 end
 ]])
-  local top = words(next_message(id, "the top-level report"))
+  local top = words(T.next_message(id, "the top-level report"))
   T.eq(top[1], "top")
   T.eq(top[2], "sv_drezinator_v3.lua", "chunk name")
   T.eq(top[3], "1", "runs of the chunk")
@@ -96,7 +40,7 @@ end
   T.check(top_end >= 0.05, "SysTime after the busy top level: " .. top_end)
   local last = top_end
   for n = 1, 5 do
-    local tick = words(next_message(id, "tick " .. n))
+    local tick = words(T.next_message(id, "tick " .. n))
     local what = "tick " .. n
     T.eq(tick[1], "tick", what)
     T.eq(tick[2], "2", what .. ": arguments of Think")
@@ -118,7 +62,7 @@ end
 -- reports: the failed calls do not end the ticking.
 do
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. [[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
 local lookups = 0
 setmetatable(_G, { __index = function(_, key)
   if key ~= "Think" then return nil end
@@ -130,7 +74,7 @@ setmetatable(_G, { __index = function(_, key)
 end })
 ]])
   for n = 3, 12, 3 do
-    T.eq(next_message(id, "Think found at lookup " .. n), "called " .. n, "lookups of Think")
+    T.eq(T.next_message(id, "Think found at lookup " .. n), "called " .. n, "lookups of Think")
   end
   D.DeinitializeTrain(id)
 end
@@ -142,7 +86,7 @@ end
 do
   D.SetFPSSimulation(0)
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. [[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
 local values = {}
 for i = 1, 100 do values[i] = i end
 local n = 0
@@ -158,9 +102,9 @@ function Think()
   end
 end
 ]])
-  T.eq(next_message(id, "the first Think"), "first", "the first Think")
+  T.eq(T.next_message(id, "the first Think"), "first", "the first Think")
   for n = 40000, 160000, 40000 do
-    T.eq(next_message(id, "tick " .. n .. " of the second Think"), "second " .. n,
+    T.eq(T.next_message(id, "tick " .. n .. " of the second Think"), "second " .. n,
       "the second Think")
   end
   D.DeinitializeTrain(id)
@@ -171,7 +115,7 @@ end
 -- would report if it ran), and a top level that fails after sending and after making a value
 -- that marks the closing of the state. The ids stay registered; the workers end.
 do
-  wait_for_no_workers("the workers of earlier tests to end")
+  T.wait_for_workers(0, "the workers of earlier tests to end")
   local path = os.tmpname()
   local precompiled = string.dump(function()
     local m = CreateMessage(3)
@@ -180,9 +124,10 @@ do
     function Think() end
   end)
   local sources = {
-    { "syntax error", PRELUDE .. "report('ran')\nfunction Think() report('tick') end\nlocal = 1" },
+    { "syntax error", T.WORKER_PRELUDE
+      .. "report('ran')\nfunction Think() report('tick') end\nlocal = 1" },
     { "precompiled chunk", precompiled },
-    { "failed top level", PRELUDE .. string.format([[
+    { "failed top level", T.WORKER_PRELUDE .. string.format([[
 KEEP = close_marker(%q)
 report("before")
 function Think() append(%q, "tick") report("tick") end
@@ -194,12 +139,12 @@ error("the top level fails")
     ids[i] = T.unique_id()
     D.InitializeTrain(ids[i], case[2])
   end
-  T.eq(next_message(ids[3], "the message sent before the failure"), "before")
-  T.wait_until(function() return read_file(path) ~= "" end, "the failed worker's state to close")
-  wait_for_no_workers("the failed workers to end")
-  T.eq(read_file(path), "closed\n", "file of the failed top level")
+  T.eq(T.next_message(ids[3], "the message sent before the failure"), "before")
+  T.wait_until(function() return T.read_file(path) ~= "" end, "the failed worker's state to close")
+  T.wait_for_workers(0, "the failed workers to end")
+  T.eq(T.read_file(path), "closed\n", "file of the failed top level")
   for i, case in ipairs(sources) do
-    T.eq(recv(ids[i]), nil, case[1] .. ": message after the worker ended")
+    T.eq(T.recv(ids[i]), nil, case[1] .. ": message after the worker ended")
     local m = D.CreateMessage(4)
     D.SendMessage(m, ids[i])
     T.eq(m:ReadData(-1), nil, case[1] .. ": a message sent to the ended worker is emptied")
@@ -215,7 +160,7 @@ do
   local out, signal = os.tmpname(), os.tmpname()
   os.remove(signal)
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. string.format([[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. string.format([[
 KEEP = close_marker(%q)
 report("running")
 local start = SysTime()
@@ -223,11 +168,11 @@ while not io.open(%q) and SysTime() - start < 60 do end
 append(%q, "top-level end")
 function Think() append(%q, "tick") end
 ]], out, signal, out, out))
-  T.eq(next_message(id, "the top-level run"), "running")
+  T.eq(T.next_message(id, "the top-level run"), "running")
   D.DeinitializeTrain(id)
   io.open(signal, "w"):close()
-  T.wait_until(function() return read_file(out):find("closed") end, "the worker's state to close")
-  T.eq(read_file(out), "top-level end\nclosed\n", "what the stopped worker did")
+  T.wait_until(function() return T.read_file(out):find("closed") end, "the worker's state to close")
+  T.eq(T.read_file(out), "top-level end\nclosed\n", "what the stopped worker did")
   os.remove(out)
   os.remove(signal)
 end
@@ -238,7 +183,7 @@ do
   D.SetFPSSimulation(1000)
   local out = os.tmpname()
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. string.format([[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. string.format([[
 local returned
 local marker = newproxy(true)
 getmetatable(marker).__gc = function()
@@ -250,14 +195,14 @@ function Think()
   returned = SysTime()
 end
 ]], out))
-  T.eq(next_message(id, "a tick"), "tick")
+  T.eq(T.next_message(id, "a tick"), "tick")
   D.DeinitializeTrain(id)
-  local gap = tonumber(T.wait_until(function() return read_file(out):match("%S+") end,
+  local gap = tonumber(T.wait_until(function() return T.read_file(out):match("%S+") end,
     "the worker's state to close"))
   T.check(gap >= 1.0 - 1e-6, "closed " .. gap .. " s after the last Think returned")
   D.SetFPSSimulation(5)
   os.remove(out)
 end
 
-wait_for_no_workers("every worker to end")
+T.wait_for_workers(0, "every worker to end")
 T.done()

@@ -5,37 +5,14 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(2)
 
--- Put in front of every worker script: say(...) sends its arguments, joined by "\1", as one
--- message; num() writes a number with every digit.
-local PRELUDE = [[
-local function count(...) return select("#", ...) end
-local function pack(...) return { n = select("#", ...), ... } end
+-- Put in front of every worker script, after testlib's prelude: say(...) sends its arguments,
+-- joined by "\1", as one message; num() writes a number with every digit.
+local PRELUDE = T.WORKER_PRELUDE .. [[
 local function num(x) return string.format("%.17g", x) end
-local function say(...)
-  local parts = {}
-  for i = 1, select("#", ...) do parts[i] = tostring((select(i, ...))) end
-  local text = table.concat(parts, "\1")
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
+local function say(...) report(join("\1", ...)) end
 ]]
 
-local started = {}
-
-local function start(source, id)
-  id = id or T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. source)
-  started[#started + 1] = id
-  return id
-end
-
-local function stop_all()
-  for i = #started, 1, -1 do
-    D.DeinitializeTrain(started[i])
-    started[i] = nil
-  end
-end
+local start, stop_all = T.trains(PRELUDE)
 
 local function split(s)
   local fields = {}

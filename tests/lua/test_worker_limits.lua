@@ -5,45 +5,13 @@ local T = require "testlib"
 local D = Drezinator
 D.SetFPSSimulation(5)
 
--- Worker scripts begin with this: report(text) sends text to the host as one message.
-local PRELUDE = [[
-local function report(text)
-  local m = CreateMessage(#text)
-  m:WriteData(text)
-  SendMessage(m)
-end
-]]
-
-local function recv(id)
-  local m = D.RecvMessage(id)
-  return m and m:ReadData(-1)
-end
-
-local function next_message(id, what)
-  return T.wait_until(function() return recv(id) end, what)
-end
-
--- Worker threads still running: the process's threads but the host's own and the one that
--- ThreadSanitizer starts just before the first other thread.
-local function worker_threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then
-      n = tonumber(n) - 1
-      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
-      return n
-    end
-  end
-  error("no thread count in /proc/self/status")
-end
-
 -- Recursion through table.sort's comparator puts a C frame on the thread's stack at every
 -- level; the Lua stack overflows first, as a catchable error, on two ticks in a row.
 -- Nesting 300 levels deep in loadstring gives the parser's error as the one result; 150
 -- levels compile.
 do
   local id = T.unique_id()
-  D.InitializeTrain(id, PRELUDE .. [[
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
 local depth = 0
 local function f()
   depth = depth + 1
@@ -66,14 +34,14 @@ function Think()
 end
 ]])
   for tick = 1, 2 do
-    local got = next_message(id, "the recursion on tick " .. tick)
+    local got = T.next_message(id, "the recursion on tick " .. tick)
     local n, ok, depth, err = got:match("^(%d+) (%S+) (%d+) (.*)$")
     T.eq(tonumber(n), tick, "tick of the report " .. got)
     T.eq(ok, "false", "recursion through table.sort: " .. got)
     T.check(tonumber(depth) >= 1000, "recursion depth " .. got)
     T.check(err:find("stack overflow", 1, true) and not err:find("C stack", 1, true),
       "error of the recursion: " .. got)
-    local parsed = next_message(id, "the parse on tick " .. tick)
+    local parsed = T.next_message(id, "the parse on tick " .. tick)
     local kind, message, value = parsed:match("^(%S+) (.*)|(.*)$")
     T.eq(kind, "string", "result of loadstring for 300 levels: " .. parsed)
     T.check(message:find("too many syntax levels", 1, true), "parser error " .. parsed)
@@ -87,7 +55,7 @@ end
 do
   D.SetFPSSimulation(50)
   local count = Host.Sanitizer and 200 or 1000
-  local source = PRELUDE .. [[
+  local source = T.WORKER_PRELUDE .. [[
 local reported = false
 function Think()
   if not reported then
@@ -96,7 +64,7 @@ function Think()
   end
 end
 ]]
-  T.wait_until(function() return worker_threads() == 0 end, "the workers of earlier tests to end")
+  T.wait_for_workers(0, "the workers of earlier tests to end")
   local waiting, ids = {}, {}
   for i = 1, count do
     ids[i] = T.unique_id()
@@ -106,7 +74,7 @@ end
   local left = count
   T.wait_until(function()
     for id in pairs(waiting) do
-      local got = recv(id)
+      local got = T.recv(id)
       if got then
         T.eq(got, string.format("%.17g", id), "report of train " .. id)
         waiting[id] = nil
@@ -115,10 +83,10 @@ end
     end
     return left == 0
   end, count .. " trains to tick", 120)
-  T.eq(worker_threads(), count, "worker threads while all trains run")
+  T.eq(T.worker_threads(), count, "worker threads while all trains run")
   for _, id in ipairs(ids) do D.DeinitializeTrain(id) end
-  T.wait_until(function() return worker_threads() == 0 end, "every worker to end", 120)
-  for _, id in ipairs(ids) do T.eq(recv(id), nil, "message of stopped train " .. id) end
+  T.wait_for_workers(0, "every worker to end", 120)
+  for _, id in ipairs(ids) do T.eq(T.recv(id), nil, "message of stopped train " .. id) end
   D.SetFPSSimulation(5)
 end
 

@@ -35,18 +35,25 @@ function T.checkerror(pattern, f, ...)
   return err
 end
 
--- Polls pred every 5 ms until it returns a true value, which is returned; after timeout
--- seconds (default 20) raises an error naming what was awaited.
-function T.wait_until(pred, what, timeout)
+-- The loop of wait_until and the waits below; its timeout error is raised at `level`, so that
+-- it names the line of the test that waited.
+local function poll(pred, what, timeout, level)
   local deadline = Host.Time() + (timeout or 20)
   while true do
     local value = pred()
     if value then return value end
     if Host.Time() > deadline then
-      error("timed out waiting for " .. tostring(what), 2)
+      error("timed out waiting for " .. tostring(what), level)
     end
     Host.Sleep(0.005)
   end
+end
+
+-- Polls pred every 5 ms until it returns a true value, which is returned; after timeout
+-- seconds (default 20) raises an error naming what was awaited.
+function T.wait_until(pred, what, timeout)
+  local value = poll(pred, what, timeout, 3)
+  return value
 end
 
 -- Bytes as lower-case hex pairs: "01 ff 00".
@@ -55,6 +62,118 @@ function T.hex(s)
   for i = 1, #s do out[i] = string.format("%02x", s:byte(i)) end
   return table.concat(out, " ")
 end
+
+-- How many values were given, nils included.
+function T.count(...) return select("#", ...) end
+
+-- The values given as a table, with their number as n.
+function T.pack(...) return { n = select("#", ...), ... } end
+
+-- The whole file, or "" if it cannot be opened.
+function T.read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return "" end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+-- Bytes of address space the process has mapped.
+function T.address_space_in_use()
+  for line in io.lines("/proc/self/status") do
+    local kb = line:match("^VmSize:%s*(%d+) kB")
+    if kb then return tonumber(kb) * 1024 end
+  end
+  error("no VmSize in /proc/self/status")
+end
+
+-- Worker threads still running: the process's threads but the host's own and the one that
+-- ThreadSanitizer starts just before the first other thread.
+function T.worker_threads()
+  for line in io.lines("/proc/self/status") do
+    local n = line:match("^Threads:%s*(%d+)")
+    if n then
+      n = tonumber(n) - 1
+      if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
+      return n
+    end
+  end
+  error("no thread count in /proc/self/status")
+end
+
+-- Waits until exactly n worker threads run.
+function T.wait_for_workers(n, what, timeout)
+  poll(function() return T.worker_threads() == n end, what, timeout, 3)
+end
+
+-- A new message of size bytes (default #text) with text written at its start.
+function T.text_message(text, size)
+  local m = Drezinator.CreateMessage(size or #text)
+  m:WriteData(text)
+  return m
+end
+
+-- The contents of train id's next message, read from where it arrived, or nil if none waits.
+function T.recv(id)
+  local m = Drezinator.RecvMessage(id)
+  return m and m:ReadData(-1)
+end
+
+-- Waits for train id's next message and returns its contents as T.recv does.
+function T.next_message(id, what)
+  local text = poll(function() return T.recv(id) end, what, nil, 3)
+  return text
+end
+
+-- Starting and stopping a test's trains: start(source, id) starts prelude .. source under id,
+-- or under a fresh id if none is given, and returns the id; stop_all() stops every train so
+-- started, the latest first.
+function T.trains(prelude)
+  local started = {}
+  local function start(source, id)
+    id = id or T.unique_id()
+    Drezinator.InitializeTrain(id, prelude .. source)
+    started[#started + 1] = id
+    return id
+  end
+  local function stop_all()
+    for i = #started, 1, -1 do
+      Drezinator.DeinitializeTrain(started[i])
+      started[i] = nil
+    end
+  end
+  return start, stop_all
+end
+
+-- Worker scripts begin with this. count and pack are those above; report(text) sends text to
+-- the host as one message; join(sep, ...) gives its arguments as text, separated by sep;
+-- append(path, text) adds a line to a file; close_marker(path) makes a value that appends
+-- "closed" to the file when the state closes. They look CreateMessage and SendMessage up at
+-- each call, so they keep no reference of their own.
+T.WORKER_PRELUDE = [[
+local function count(...) return select("#", ...) end
+local function pack(...) return { n = select("#", ...), ... } end
+local function report(text)
+  local m = CreateMessage(#text)
+  m:WriteData(text)
+  SendMessage(m)
+end
+local function join(sep, ...)
+  local parts = {}
+  for i = 1, select("#", ...) do parts[i] = tostring((select(i, ...))) end
+  return table.concat(parts, sep)
+end
+local function append(path, text)
+  local f = io.open(path, "a")
+  f:write(text, "\n")
+  f:close()
+end
+local function close_marker(path)
+  local p = newproxy(true)
+  getmetatable(p).__gc = function() append(path, "closed") end
+  return p
+end
+]]
 
 local script = arg and arg[0] or "?"
 local script_name = script:match("[^/]*$")
