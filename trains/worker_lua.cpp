@@ -56,15 +56,18 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
   Setup setup{launch.get(), {}};
-  if (lua_cpcall(L, setup_state, &setup) != 0 ||
-      luaL_loadbufferx(L, launch->source.data(), launch->source.size(), kChunkName, "t") != 0 ||
-      lua_pcall(L, 0, 0, 0) != 0) {
+  if (lua_cpcall(L, setup_state, &setup) != 0) {
     lua_close(L);
     return;
   }
   lua_settop(L, 0);
   lua_pushlightuserdata(L, &tick_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);  // index 1 for the worker's life
+  lua_rawget(L, LUA_REGISTRYINDEX);  // index 1 for the worker's life, out of the script's reach
+  if (luaL_loadbufferx(L, launch->source.data(), launch->source.size(), kChunkName, "t") != 0 ||
+      lua_pcall(L, 0, 0, 0) != 0) {
+    lua_close(L);
+    return;
+  }
   while (!launch->stop_flag->is_set()) {
     lua_pushvalue(L, 1);
     lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));

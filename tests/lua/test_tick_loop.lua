@@ -111,6 +111,23 @@ end
   D.SetFPSSimulation(5)
 end
 
+
+-- The worker's own means of ticking are out of the script's reach: a top level that empties
+-- the Lua registry of everything but its core entries still gets its Think called.
+do
+  local id = T.unique_id()
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
+local registry = debug.getregistry()
+local keys = {}
+for key in pairs(registry) do
+  if type(key) ~= "number" and key ~= "_LOADED" then keys[#keys + 1] = key end
+end
+for _, key in ipairs(keys) do registry[key] = nil end
+function Think() report("ticked") end
+]])
+  T.eq(T.next_message(id, "a tick after the registry was emptied"), "ticked")
+  D.DeinitializeTrain(id)
+end
 -- Sources that end the worker before any tick: a syntax error, a precompiled chunk (which
 -- would report if it ran), and a top level that fails after sending and after making a value
 -- that marks the closing of the state. The ids stay registered; the workers end.
