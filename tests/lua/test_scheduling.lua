@@ -159,8 +159,7 @@ end
 ]], path))
   T.eq(T.next_message(id, "5000 ticks without pauses"), "5000 ticks")
   D.DeinitializeTrain(id)
-  T.wait_until(function() return T.read_file(path) ~= "" end, "the unpaused worker to close")
-  T.eq(T.read_file(path), "closed\n", "marker of the unpaused worker")
+  T.wait_closed(path, "the unpaused worker to close")
   os.remove(path)
   D.SetFPSSimulation(10)
 end
@@ -178,8 +177,7 @@ do
   T.check(ask(id).tick > last.tick, "ticks with a pause of -2147483648")
   ask(early)
   D.DeinitializeTrain(id)
-  T.wait_until(function() return T.read_file(path) ~= "" end, "the worker to close")
-  T.eq(T.read_file(path), "closed\n", "marker of the worker stopped during negative pauses")
+  T.wait_closed(path, "the worker stopped during negative pauses to close")
   os.remove(path)
   D.SetFPSSimulation(10)
 end

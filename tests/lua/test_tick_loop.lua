@@ -157,9 +157,8 @@ error("the top level fails")
     D.InitializeTrain(ids[i], case[2])
   end
   T.eq(T.next_message(ids[3], "the message sent before the failure"), "before")
-  T.wait_until(function() return T.read_file(path) ~= "" end, "the failed worker's state to close")
+  T.wait_closed(path, "the failed worker's state to close")
   T.wait_for_workers(0, "the failed workers to end")
-  T.eq(T.read_file(path), "closed\n", "file of the failed top level")
   for i, case in ipairs(sources) do
     T.eq(T.recv(ids[i]), nil, case[1] .. ": message after the worker ended")
     local m = D.CreateMessage(4)

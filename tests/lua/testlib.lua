@@ -175,6 +175,13 @@ local function close_marker(path)
 end
 ]]
 
+-- Waits until a worker's close_marker(path) has written its file, which must then hold the
+-- one line "closed": the state closed exactly once.
+function T.wait_closed(path, what)
+  T.wait_until(function() return T.read_file(path) ~= "" end, what)
+  T.eq(T.read_file(path), "closed\n", what)
+end
+
 local script = arg and arg[0] or "?"
 local script_name = script:match("[^/]*$")
 
