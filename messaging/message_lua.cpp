@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "messaging/codec.h"
-#include "module/lua_args_lua.h"
+#include "common/lua_args_lua.h"
 
 namespace drz {
 

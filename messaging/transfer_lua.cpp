@@ -6,8 +6,6 @@
 
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
-#include "module/lua_args_lua.h"
-#include "trains/registry.h"
 
 namespace drz {
 
@@ -44,22 +42,6 @@ Holder* push_holder(lua_State* L, lua_CFunction gc) {
   return holder;
 }
 
-// Wraps the oldest block of a receiving end in a new buffer, or pushes nothing. The buffer is
-// made before the block leaves the queue, so a memory error there loses no message; `pending`
-// and `take` look the end up each time, since the allocation may run finalisers.
-template <class Pending, class Take>
-int push_received(lua_State* L, Pending&& pending, Take&& take) {
-  if (!pending()) return 0;
-  MessageBuffer* buffer = push_emptied_message(L);
-  ByteBlock block;
-  if (take(block) != ReceiveStatus::Received) {
-    lua_pop(L, 1);
-    return 0;
-  }
-  adopt_message_bytes(buffer, std::move(block));
-  return 1;
-}
-
 int worker_send(lua_State* L) {
   auto* holder = static_cast<SenderHolder*>(lua_touserdata(L, lua_upvalueindex(1)));
   MessageBuffer* message = check_message(L, 1);
@@ -77,34 +59,6 @@ int worker_recv(lua_State* L) {
 }
 
 }  // namespace
-
-int host_send(lua_State* L) {
-  MessageBuffer* message = check_message(L, 1);
-  const int32_t id = check_int32(L, 2);
-  ByteBlock block = take_message_bytes(message);
-  if (block.empty()) return 0;
-  TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
-    if (entry != nullptr) (void)entry->to_worker.send(std::move(block));
-  });
-  return 0;  // an unsent block is freed here, after the lock
-}
-
-int host_recv(lua_State* L) {
-  const int32_t id = check_int32(L, 1);
-  // The lock is held inside each lookup, never across the Lua allocation between them.
-  TrainRegistry& registry = TrainRegistry::get();
-  return push_received(
-      L,
-      [&registry, id] {
-        return registry.with_entry(
-            id, [](TrainEntry* entry) { return entry && entry->from_worker.has_pending(); });
-      },
-      [&registry, id](ByteBlock& block) {
-        return registry.with_entry(id, [&block](TrainEntry* entry) {
-          return entry ? entry->from_worker.try_receive(block) : ReceiveStatus::Disconnected;
-        });
-      });
-}
 
 void push_worker_send(lua_State* L, MessageSender&& sender) {
   SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);

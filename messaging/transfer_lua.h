@@ -1,15 +1,29 @@
 // Moving message bytes between Lua states through a train's channels.
 #pragma once
 
-struct lua_State;
+#include <lua.hpp>
+#include <utility>
+
+#include "messaging/channel.h"
+#include "messaging/message_lua.h"
 
 namespace drz {
 
-class MessageSender;
-class MessageReceiver;
-
-int host_send(lua_State* L);  // Drezinator.SendMessage(message, id)
-int host_recv(lua_State* L);  // Drezinator.RecvMessage(id)
+// Wraps the oldest block of a receiving end in a new buffer, or pushes nothing. The buffer is
+// made before the block leaves the queue, so a memory error there loses no message; `pending`
+// and `take` look the end up each time, since the allocation may run finalisers.
+template <class Pending, class Take>
+int push_received(lua_State* L, Pending&& pending, Take&& take) {
+  if (!pending()) return 0;
+  MessageBuffer* buffer = push_emptied_message(L);
+  ByteBlock block;
+  if (take(block) != ReceiveStatus::Received) {
+    lua_pop(L, 1);
+    return 0;
+  }
+  adopt_message_bytes(buffer, std::move(block));
+  return 1;
+}
 
 // The worker's SendMessage and RecvMessage, closures over a holder of their channel end. Each
 // pushes its closure; the holder takes the end.

@@ -1,10 +1,11 @@
 #include "module/host_functions_lua.h"
 
 #include <lua.hpp>
+#include <utility>
 
+#include "common/lua_args_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
-#include "module/lua_args_lua.h"
 #include "scheduling/scheduling_lua.h"
 #include "trains/registry.h"
 #include "trains/worker_lua.h"
@@ -50,6 +51,36 @@ int host_deinit_train(lua_State* L) {
   } catch (...) {  // the lock failed; nothing changed
   }
   return 0;
+}
+
+// SendMessage(message, id): moves the bytes into the train's queue; without a train they go.
+int host_send(lua_State* L) {
+  MessageBuffer* message = check_message(L, 1);
+  const int32_t id = check_int32(L, 2);
+  ByteBlock block = take_message_bytes(message);
+  if (block.empty()) return 0;
+  TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
+    if (entry != nullptr) (void)entry->to_worker.send(std::move(block));
+  });
+  return 0;  // an unsent block is freed here, after the lock
+}
+
+// RecvMessage(id). The lock is held inside each lookup, never across the Lua allocation
+// between them.
+int host_recv(lua_State* L) {
+  const int32_t id = check_int32(L, 1);
+  TrainRegistry& registry = TrainRegistry::get();
+  return push_received(
+      L,
+      [&registry, id] {
+        return registry.with_entry(
+            id, [](TrainEntry* entry) { return entry && entry->from_worker.has_pending(); });
+      },
+      [&registry, id](ByteBlock& block) {
+        return registry.with_entry(id, [&block](TrainEntry* entry) {
+          return entry ? entry->from_worker.try_receive(block) : ReceiveStatus::Disconnected;
+        });
+      });
 }
 
 struct HostFunction {

@@ -1,6 +1,6 @@
 #include "scheduling/scheduling_lua.h"
 
-#include "module/lua_args_lua.h"
+#include "common/lua_args_lua.h"
 #include "scheduling/affinity.h"
 #include "scheduling/sim_time.h"
 #include "scheduling/tick_interval.h"

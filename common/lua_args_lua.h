@@ -1,5 +1,5 @@
-// Argument readers shared by the Lua glue. lua_Integer is 32-bit on the deliverable and 64-bit
-// on x86-64 builds; these give both the meaning of the 32-bit build for 32-bit values.
+// Argument readers shared by the Lua glue of every folder. lua_Integer is 32-bit on the deliverable
+// and 64-bit on x86-64 builds; these give both the meaning of the 32-bit build for 32-bit values.
 #pragma once
 
 #include <cstdint>
