@@ -3,8 +3,9 @@
 --
 --   roundtrip A B N SIZE...    host busy-polls a 16 B..1 MiB message echoed by a worker, ns
 --   create N SIZE...           CreateMessage(SIZE) on the host, collection included, ns
---   oneway DIR A B N SIZE ACK WINDOW COLLECT
+--   oneway DIR A B N SIZE ACK WINDOW COLLECT WRITE
 --                              create + write + send SIZE bytes, DIR h2w or w2h, msg/s;
+--                              WRITE 1 writes the whole message with WriteData, 0 nothing;
 --                              the receiver drains each Think and acknowledges every ACK
 --                              messages, the sender keeps at most WINDOW unacknowledged
 --                              (0: no limit), COLLECT 1 makes the receiver collect at each ack
@@ -105,14 +106,14 @@ end
 
 local SENDER = [[
 local Recv, Send, Create = RecvMessage, SendMessage, CreateMessage
-local N, SIZE = %d, %d
+local N, SIZE, WRITE = %d, %d, %d
 local payload = string.rep("x", SIZE)
 Send(Create(1))  -- up
 function Think()
   if not Recv() then return end
   for _ = 1, N do
     local m = Create(SIZE)
-    m:WriteData(payload)
+    if WRITE == 1 then m:WriteData(payload) end
     Send(m)
   end
 end
@@ -120,7 +121,7 @@ end
 
 local function oneway()
   local dir, a, b, n, size = args[1], num(2), num(3), num(4), num(5)
-  local ack, window, collect = num(6), num(7), num(8)
+  local ack, window, collect, write = num(6), num(7), num(8), num(9) == 1
   pin_host(a)
   D.SetFPSSimulation(0)
   if dir == "h2w" then
@@ -130,7 +131,7 @@ local function oneway()
     local start = Time()
     for i = 1, n do
       local m = Create(size)
-      m:WriteData(payload)
+      if write then m:WriteData(payload) end
       Send(m, 1)
       while window > 0 and i - acked >= window do
         local r = Recv(1)
@@ -140,7 +141,7 @@ local function oneway()
     while acked < n do acked = await(1):ReadInt32() end
     out("rate", n / (Time() - start))
   else
-    D.InitializeTrain(1, pin_line(b) .. string.format(SENDER, n, size))
+    D.InitializeTrain(1, pin_line(b) .. string.format(SENDER, n, size, write and 1 or 0))
     await(1)  -- up
     local got = 0
     local start = Time()
