@@ -24,6 +24,7 @@ namespace drz {
 
 struct ChannelCore {
   moodycamel::ReaderWriterQueue<ByteBlock> queue;
+  std::atomic<uint32_t> sent{0};  // blocks enqueued so far, modulo 2^32
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
 };
@@ -50,7 +51,10 @@ bool MessageSender::send(ByteBlock&& block) noexcept {
   if (core_->receiver_gone.load(std::memory_order_relaxed))
     return false;  // pairs: receiver release
   // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
-  return core_->queue.enqueue(std::move(block));
+  if (!core_->queue.enqueue(std::move(block))) return false;
+  const uint32_t sent = core_->sent.load(std::memory_order_relaxed);  // own counter
+  core_->sent.store(sent + 1, std::memory_order_release);  // pairs: acquire in has_pending
+  return true;
 }
 
 void MessageSender::release() noexcept {
@@ -63,22 +67,27 @@ MessageReceiver& MessageReceiver::operator=(MessageReceiver&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
+    received_ = other.received_;
   }
   return *this;
 }
 
 ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
   if (!core_) return ReceiveStatus::Disconnected;
-  if (core_->queue.try_dequeue(out)) return ReceiveStatus::Received;
-  if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
-    return ReceiveStatus::Empty;
+  if (!core_->queue.try_dequeue(out)) {
+    if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
+      return ReceiveStatus::Empty;
+    }
+    // The sender is gone; everything it queued is visible now.
+    if (!core_->queue.try_dequeue(out)) return ReceiveStatus::Disconnected;
   }
-  // The sender is gone; everything it queued is visible now.
-  return core_->queue.try_dequeue(out) ? ReceiveStatus::Received : ReceiveStatus::Disconnected;
+  ++received_;
+  return ReceiveStatus::Received;
 }
 
 bool MessageReceiver::has_pending() const noexcept {
-  return core_ && core_->queue.peek() != nullptr;
+  // One line of the core instead of the queue's blocks: polls of many idle channels stay cheap.
+  return core_ && core_->sent.load(std::memory_order_acquire) != received_;  // pairs: send
 }
 
 void MessageReceiver::release() noexcept {

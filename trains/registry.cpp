@@ -5,10 +5,7 @@
 
 namespace drz {
 
-TrainRegistry& TrainRegistry::get() {
-  static TrainRegistry* registry = new TrainRegistry;  // safe against concurrent first use
-  return *registry;
-}
+TrainRegistry* const TrainRegistry::instance_ = new TrainRegistry;
 
 InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t length,
                                       WorkerStarter start) {
