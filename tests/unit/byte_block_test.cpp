@@ -17,26 +17,32 @@ bool all_zero(const ByteBlock& block) {
   return true;
 }
 
-// Freed blocks are handed out again; whatever the last owner wrote, a new block reads as zeros.
-// Sizes on both sides of the class edges and of the largest kept class.
+// Freed blocks are handed out again, also for another size of the same class; whatever the last
+// owner wrote, a new block reads as zeros. Sizes on both sides of the class edges and of the
+// largest kept class.
 TEST(ByteBlock, ReusedBlocksReadAsZeros) {
-  const uint32_t kSizes[] = {1, 7, 15, 16, 17, 100, 4096, 4097, 65535, 65536, 65537, 300000};
-  for (uint32_t size : kSizes) {
-    SCOPED_TRACE(size);
+  struct Case {
+    uint32_t first, then;
+  };
+  const Case kCases[] = {{1, 1},         {7, 16},        {16, 9},         {17, 32},
+                         {100, 128},     {4096, 4096},   {4097, 8192},    {33000, 65536},
+                         {65536, 40000}, {65537, 65537}, {300000, 300000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.then);
     uint8_t* first = nullptr;
     {
-      ByteBlock block = ByteBlock::allocate(size);
+      ByteBlock block = ByteBlock::allocate(c.first);
       ASSERT_FALSE(block.empty());
-      EXPECT_EQ(block.size(), size);
-      EXPECT_GE(block.capacity(), size);
+      EXPECT_EQ(block.size(), c.first);
+      EXPECT_GE(block.capacity(), c.first);
       EXPECT_TRUE(all_zero(block));
-      std::memset(block.data(), 0xa5, size);
+      std::memset(block.data(), 0xa5, c.first);
       first = block.data();
     }
-    ByteBlock again = ByteBlock::allocate(size);
+    ByteBlock again = ByteBlock::allocate(c.then);
     ASSERT_FALSE(again.empty());
-    EXPECT_EQ(again.size(), size);
-    if (size <= 65536) {
+    EXPECT_EQ(again.size(), c.then);
+    if (c.first <= 65536) {
       EXPECT_EQ(again.data(), first) << "the freed block is used again";
     }
     EXPECT_TRUE(all_zero(again));
