@@ -106,11 +106,19 @@ void print_mapped(const char* text, size_t length) {
 }
 
 // The length of a traceback without its last line when that is the checker's own C function
-// that made the call (a tick or a feed hook): it is no part of the script.
+// that made the call (a tick or a feed hook), which is no part of the script; without the
+// heading too when no line is left under it.
 size_t without_caller(const char* text, size_t length) {
+  constexpr char kCaller[] = "\n\t[C]: ";
+  constexpr char kHeading[] = "\nstack traceback:";
   const char* last = static_cast<const char*>(memrchr(text, '\n', length));
-  if (last == nullptr || std::strncmp(last, "\n\t[C]: ", 7) != 0) return length;
-  return static_cast<size_t>(last - text);
+  if (last == nullptr || std::strncmp(last, kCaller, sizeof kCaller - 1) != 0) return length;
+  length = static_cast<size_t>(last - text);
+  const size_t heading = sizeof kHeading - 1;
+  if (length >= heading && std::memcmp(text + length - heading, kHeading, heading) == 0) {
+    length -= heading;
+  }
+  return length;
 }
 
 // Prints what failed and the error value on top of the stack, then pops it and counts it. A
@@ -378,20 +386,20 @@ void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
     found = ar.currentline > 0;
   }
   const int line = found ? ar.currentline : 0;
-  const char* where = !found ? "?"
-                      : std::strcmp(ar.source, kWorkerChunkName) == 0
-                          ? s->settings->train_path.c_str()
-                          : ar.short_src;
+  const char* chunk = found ? ar.short_src : "?";  // shorter than LUA_IDSIZE
   for (size_t i = 0; i < s->place_count; ++i) {
     const WarningPlace& p = s->places[i];
     if (p.line == line && p.type == refusal.type && p.write == refusal.write &&
-        p.emptied == refusal.emptied && std::strcmp(p.source, where) == 0) {
+        p.emptied == refusal.emptied && std::strcmp(p.source, chunk) == 0) {
       return;
     }
   }
+  const char* where = found && std::strcmp(ar.source, kWorkerChunkName) == 0
+                          ? s->settings->train_path.c_str()
+                          : chunk;
   if (s->place_count < kWarningPlaces) {
     WarningPlace& p = s->places[s->place_count++];
-    std::snprintf(p.source, sizeof p.source, "%s", where);
+    std::snprintf(p.source, sizeof p.source, "%s", chunk);
     p.line = line;
     p.type = refusal.type;
     p.write = refusal.write;
