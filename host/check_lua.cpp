@@ -123,13 +123,13 @@ size_t without_caller(const char* text, size_t length) {
 
 // Prints what failed and the error value on top of the stack, then pops it and counts it. A
 // tick above 0 says that the checker's C function made the failing call.
-void report_error(lua_State* L, const char* what, uint32_t tick = 0) {
+void report_error(lua_State* L, const std::string& what, uint32_t tick = 0) {
   std::fflush(stdout);  // what the scripts printed comes first
   if (tick > 0) {
-    std::fprintf(stderr, "%s: %s, tick %u of %u:\n", kProgram, what, static_cast<unsigned>(tick),
-                 static_cast<unsigned>(session->settings->ticks));
+    std::fprintf(stderr, "%s: %s, tick %u of %u:\n", kProgram, what.c_str(),
+                 static_cast<unsigned>(tick), static_cast<unsigned>(session->settings->ticks));
   } else {
-    std::fprintf(stderr, "%s: %s:\n", kProgram, what);
+    std::fprintf(stderr, "%s: %s:\n", kProgram, what.c_str());
   }
   if (lua_type(L, -1) == LUA_TSTRING) {
     size_t length = 0;
@@ -243,14 +243,14 @@ lua_State* open_feed(MessageSender& to_train, MessageReceiver& relayed) {
     return nullptr;
   }
   for (int slot = 1; slot <= kFeedSlots; ++slot) take_from_registry(F, &slot_keys[slot - 1]);
-  const char* path = session->settings->feed_path.c_str();
-  if (luaL_loadfile(F, path) != 0) {
-    report_error(F, "the feed does not load");
+  const std::string& path = session->settings->feed_path;
+  if (luaL_loadfile(F, path.c_str()) != 0) {
+    report_error(F, "the feed " + path + " does not load");
     lua_close(F);
     return nullptr;
   }
   if (lua_pcall(F, 0, 0, kFeedHandlerSlot) != 0) {
-    report_error(F, "error at the top level of the feed");
+    report_error(F, "error at the top level of the feed " + path);
     lua_close(F);
     return nullptr;
   }
@@ -311,9 +311,9 @@ void check_train(WorkerLaunch& launch, lua_State* F, MessageSender* relay) {
   } else {
     take_from_registry(L, &slot_keys[0]);  // kTrainHandlerSlot
     if (load_worker_script(L, launch.source) != 0) {
-      report_error(L, "the script does not load");
+      report_error(L, settings.train_path + " does not load");
     } else if (lua_pcall(L, 0, 0, kTrainHandlerSlot) != 0) {
-      report_error(L, "error at the top level");
+      report_error(L, "error at the top level of " + settings.train_path);
     } else {
       ran = true;
       if (lua_cpcall(L, find_think, &missing_think) != 0) lua_pop(L, 1);

@@ -6,28 +6,35 @@
 #   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
 #   out~ERE / err~ERE        a line matches the extended regular expression
 #   out!ERE / err!ERE        no line matches it
+# @WORK@ stands for a scratch directory that holds made-up files.
 set -uo pipefail
 host=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+printf '\033LJ\002' >"$work/binary.lua"  # the start of a precompiled chunk
 
 cases() {
   cat <<'TABLE'
 case syntax-error 1 --check check/syntax_error.lua
-err=drezinator-host: the script does not load:
+err=drezinator-host: check/syntax_error.lua does not load:
 err=check/syntax_error.lua:4: unexpected symbol near 'end'
 out=ticks run: 0 of 10
 out=Think took: no calls
 out=errors: 1
 
 case top-level-error 1 --check check/top_error.lua --ticks 3
-err=drezinator-host: error at the top level:
+err=drezinator-host: error at the top level of check/top_error.lua:
 err=check/top_error.lua:4: no track named north
 err~^[[:space:]]check/top_error.lua:4: in function 'track_number'$
 err~^[[:space:]]check/top_error.lua:6: in main chunk$
 out=ticks run: 0 of 3
 out=errors: 1
+
+case binary-chunk 1 --check @WORK@/binary.lua
+err=drezinator-host: @WORK@/binary.lua does not load:
+err=attempt to load chunk with wrong mode
+out=ticks run: 0 of 10
 
 case think-error-on-tick-3 1 --check check/think_error.lua --ticks 5
 err*1=drezinator-host: error in Think, tick 3 of 5:
@@ -139,7 +146,8 @@ fail() {
 
 # Checks one expectation against the captured output of the current case.
 expect() {
-  local line=$1 stream=${1:0:3} rest=${1:3} file count
+  local line=${1//@WORK@/$work}
+  local stream=${line:0:3} rest=${line:3} file count
   file="$work/$stream"
   case $rest in
     =*) grep -qxF -- "${rest:1}" "$file" || fail "no $stream line: ${rest:1}" ;;
@@ -182,7 +190,7 @@ while IFS= read -r line; do
     '') ;;
     'case '*)
       flush
-      read -r _ name status args <<<"$line"
+      read -r _ name status args <<<"${line//@WORK@/$work}"
       # shellcheck disable=SC2086  # the table's arguments are split at spaces
       run_case "$status" $args
       ;;
