@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # drezinator-host --check on the scripts beside this file, as a table of cases below. A case
 # starts with "case NAME STATUS ARGUMENTS..." (run from tests/, so that scripts are named
-# check/...) and lists what it must print, each line matched whole:
+# check/...) and lists what it must print:
 #   out=TEXT / err=TEXT      a line of stdout / stderr is exactly TEXT
 #   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
 #   out~ERE / err~ERE        a line matches the extended regular expression
@@ -9,7 +9,7 @@
 # @WORK@ stands for a scratch directory that holds made-up files.
 set -uo pipefail
 host=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '\033LJ\002' >"$work/binary.lua"  # the start of a precompiled chunk
