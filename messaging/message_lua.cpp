@@ -6,12 +6,16 @@
 #include <optional>
 #include <utility>
 
-#include "messaging/codec.h"
 #include "common/lua_args_lua.h"
+#include "messaging/codec.h"
 
 namespace drz {
 
 namespace {
+
+// Registry key of the message metatable. The name kMessageMetatable is registered too, but any
+// script can store something else under a name.
+char message_metatable_key;
 
 // Shared body of the seven typed reads.
 int read_method(lua_State* L, Scalar type) {
@@ -130,7 +134,8 @@ bool allocate_message_bytes(MessageBuffer* buffer, uint32_t size) noexcept {
 }  // namespace
 
 void push_message_metatable(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
   if (!lua_isnil(L, -1)) return;
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
@@ -143,7 +148,10 @@ void push_message_metatable(lua_State* L) {
     lua_setfield(L, -2, m.name);
   }
   lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 MessageBuffer* push_emptied_message(lua_State* L) {
@@ -167,7 +175,9 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  return static_cast<MessageBuffer*>(luaL_checkudata(L, arg, kMessageMetatable));
+  void* buffer = to_own_userdata(L, arg, &message_metatable_key);
+  if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
+  return static_cast<MessageBuffer*>(buffer);
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/lua_args_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 
@@ -20,38 +21,54 @@ struct ReceiverHolder {
   MessageReceiver receiver;
 };
 
+// Registry keys of the two holder metatables; a holder is recognised by its metatable.
+char sender_holder_key;
+char receiver_holder_key;
+
+SenderHolder* to_sender_holder(lua_State* L, int index) {
+  return static_cast<SenderHolder*>(to_own_userdata(L, index, &sender_holder_key));
+}
+
+ReceiverHolder* to_receiver_holder(lua_State* L, int index) {
+  return static_cast<ReceiverHolder*>(to_own_userdata(L, index, &receiver_holder_key));
+}
+
+// A finaliser called by a script with anything but its own kind of holder has nothing to
+// release.
 int holder_sender_gc(lua_State* L) {
-  static_cast<SenderHolder*>(lua_touserdata(L, 1))->sender.release();
+  if (SenderHolder* holder = to_sender_holder(L, 1)) holder->sender.release();
   return 0;
 }
 
 int holder_receiver_gc(lua_State* L) {
-  static_cast<ReceiverHolder*>(lua_touserdata(L, 1))->receiver.release();
+  if (ReceiverHolder* holder = to_receiver_holder(L, 1)) holder->receiver.release();
   return 0;
 }
 
-// Pushes a new holder with a private metatable whose only field is `gc`; the holder is made
-// empty before the metatable is set, so its finaliser never meets raw memory.
+// Pushes a new holder with its kind's metatable; the holder is made empty before the metatable
+// is set, so its finaliser never meets raw memory.
 template <class Holder>
-Holder* push_holder(lua_State* L, lua_CFunction gc) {
+Holder* push_holder(lua_State* L, const char* key, lua_CFunction gc) {
   auto* holder = new (lua_newuserdata(L, sizeof(Holder))) Holder();
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
+  push_own_metatable(L, key, gc);
   lua_setmetatable(L, -2);
   return holder;
 }
 
+// A script that replaced the holder upvalue (debug.setupvalue) has cut the function off its
+// end: it sends as a released end does, emptying the message and dropping the bytes.
 int worker_send(lua_State* L) {
-  auto* holder = static_cast<SenderHolder*>(lua_touserdata(L, lua_upvalueindex(1)));
   MessageBuffer* message = check_message(L, 1);
+  SenderHolder* holder = to_sender_holder(L, lua_upvalueindex(1));
   ByteBlock block = take_message_bytes(message);
-  if (!block.empty()) (void)holder->sender.send(std::move(block));  // refused: freed here
-  return 0;
+  if (holder != nullptr && !block.empty()) (void)holder->sender.send(std::move(block));
+  return 0;  // refused or cut off: freed here
 }
 
+// Cut off its end as above, it receives nothing, as a released end does.
 int worker_recv(lua_State* L) {
-  auto* holder = static_cast<ReceiverHolder*>(lua_touserdata(L, lua_upvalueindex(1)));
+  ReceiverHolder* holder = to_receiver_holder(L, lua_upvalueindex(1));
+  if (holder == nullptr) return 0;
   MessageReceiver& receiver = holder->receiver;
   return push_received(
       L, [&receiver] { return receiver.has_pending(); },
@@ -61,13 +78,13 @@ int worker_recv(lua_State* L) {
 }  // namespace
 
 void push_worker_send(lua_State* L, MessageSender&& sender) {
-  SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
+  SenderHolder* holder = push_holder<SenderHolder>(L, &sender_holder_key, holder_sender_gc);
   holder->sender = std::move(sender);
   lua_pushcclosure(L, worker_send, 1);
 }
 
 void push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
-  ReceiverHolder* holder = push_holder<ReceiverHolder>(L, holder_receiver_gc);
+  ReceiverHolder* holder = push_holder<ReceiverHolder>(L, &receiver_holder_key, holder_receiver_gc);
   holder->receiver = std::move(receiver);
   lua_pushcclosure(L, worker_recv, 1);
 }

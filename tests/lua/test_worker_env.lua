@@ -66,9 +66,11 @@ do
     end
 
     -- The holders: one userdata each, a private metatable holding only a C __gc, registered
-    -- nowhere and shared with nothing.
+    -- under no name (only under a light userdata key) and shared with nothing.
     local registered = {}
-    for _, v in pairs(debug.getregistry()) do registered[v] = true end
+    for k, v in pairs(debug.getregistry()) do
+      if type(k) ~= "userdata" then registered[v] = true end
+    end
     local seen = {}
     for _, name in ipairs({"SysTime", "SendMessage", "RecvMessage"}) do
       local _, holder = debug.getupvalue(_G[name], 1)
