@@ -74,7 +74,7 @@ do
   local ticked = Host.Time() - t0
   Host.Sleep(1)
   local rss1, vm1 = status("VmRSS"), status("VmSize")
-  print(string.format("idle trains: %d; resident %.1f KiB per train; address space %.2f MiB per train",
+  print(string.format("idle trains: %d; per train: resident %.1f KiB, address space %.2f MiB",
     count, (rss1 - rss0) / count / 1024, (vm1 - vm0) / count / 1048576))
   print(string.format("start: %.1f us per InitializeTrain; all ticked once after %.1f ms",
     started / count * 1e6, ticked * 1e3))

@@ -1,6 +1,6 @@
-// Argument readers shared by the Lua glue of every folder, and the test for a module's own
-// userdata. lua_Integer is 32-bit on the deliverable and 64-bit on x86-64 builds; the integer
-// readers give every build exactly what the deliverable's luaL_checkinteger gives.
+// Argument readers shared by the Lua glue of every folder. lua_Integer is 32-bit on the deliverable
+// and 64-bit on x86-64 builds; the integer readers give every build exactly what the deliverable's
+// luaL_checkinteger gives.
 #pragma once
 
 #include <cstdint>
@@ -29,32 +29,6 @@ inline int32_t check_int32(lua_State* L, int arg) {
 // check_int32 taken as an unsigned value.
 inline uint32_t check_uint32(lua_State* L, int arg) {
   return static_cast<uint32_t>(check_int32(L, arg));
-}
-
-// The full userdata at `index` when its metatable is the table the registry keeps under the
-// private light-userdata `key`, else null. Any script can overwrite a name in the registry; this
-// key it cannot spell, so the identity test recognises the module's own userdata.
-inline void* to_own_userdata(lua_State* L, int index, const void* key) {
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return nullptr;
-  lua_pushlightuserdata(L, const_cast<void*>(key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  const bool own = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return own ? lua_touserdata(L, index) : nullptr;
-}
-
-// Pushes the metatable the registry keeps under `key`, made with the finaliser `gc` on first use.
-inline void push_own_metatable(lua_State* L, const void* key, lua_CFunction gc) {
-  lua_pushlightuserdata(L, const_cast<void*>(key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return;
-  lua_pop(L, 1);
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pushlightuserdata(L, const_cast<void*>(key));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 }  // namespace drz

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/lua_args_lua.h"
+#include "common/userdata_lua.h"
 #include "messaging/codec.h"
 
 namespace drz {
@@ -175,7 +176,7 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  void* buffer = to_own_userdata(L, arg, &message_metatable_key);
+  void* buffer = to_registered_userdata(L, arg, &message_metatable_key);
   if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
   return static_cast<MessageBuffer*>(buffer);
 }

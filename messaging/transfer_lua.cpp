@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "common/lua_args_lua.h"
+#include "common/userdata_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 
@@ -21,37 +21,37 @@ struct ReceiverHolder {
   MessageReceiver receiver;
 };
 
-// Registry keys of the two holder metatables; a holder is recognised by its metatable.
-char sender_holder_key;
-char receiver_holder_key;
-
-SenderHolder* to_sender_holder(lua_State* L, int index) {
-  return static_cast<SenderHolder*>(to_own_userdata(L, index, &sender_holder_key));
+// Each holder has a metatable of its own, an upvalue of its finaliser and, beside the holder,
+// of the function over it: that identity, not the registry, tells a holder from a planted value.
+SenderHolder* to_sender_holder(lua_State* L, int index, int metatable) {
+  return static_cast<SenderHolder*>(to_userdata_with(L, index, metatable));
 }
 
-ReceiverHolder* to_receiver_holder(lua_State* L, int index) {
-  return static_cast<ReceiverHolder*>(to_own_userdata(L, index, &receiver_holder_key));
+ReceiverHolder* to_receiver_holder(lua_State* L, int index, int metatable) {
+  return static_cast<ReceiverHolder*>(to_userdata_with(L, index, metatable));
 }
 
-// A finaliser called by a script with anything but its own kind of holder has nothing to
-// release.
+// A finaliser called by a script with anything but its own holder has nothing to release.
 int holder_sender_gc(lua_State* L) {
-  if (SenderHolder* holder = to_sender_holder(L, 1)) holder->sender.release();
+  if (SenderHolder* holder = to_sender_holder(L, 1, lua_upvalueindex(1))) holder->sender.release();
   return 0;
 }
 
 int holder_receiver_gc(lua_State* L) {
-  if (ReceiverHolder* holder = to_receiver_holder(L, 1)) holder->receiver.release();
+  if (ReceiverHolder* holder = to_receiver_holder(L, 1, lua_upvalueindex(1))) {
+    holder->receiver.release();
+  }
   return 0;
 }
 
-// Pushes a new holder with its kind's metatable; the holder is made empty before the metatable
-// is set, so its finaliser never meets raw memory.
+// Pushes a new holder and its metatable; the holder is made empty before the metatable is set,
+// so its finaliser never meets raw memory. Leaves the holder below the metatable.
 template <class Holder>
-Holder* push_holder(lua_State* L, const char* key, lua_CFunction gc) {
+Holder* push_holder(lua_State* L, lua_CFunction gc) {
   auto* holder = new (lua_newuserdata(L, sizeof(Holder))) Holder();
-  push_own_metatable(L, key, gc);
-  lua_setmetatable(L, -2);
+  push_holder_metatable(L, gc);
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -3);
   return holder;
 }
 
@@ -59,7 +59,7 @@ Holder* push_holder(lua_State* L, const char* key, lua_CFunction gc) {
 // end: it sends as a released end does, emptying the message and dropping the bytes.
 int worker_send(lua_State* L) {
   MessageBuffer* message = check_message(L, 1);
-  SenderHolder* holder = to_sender_holder(L, lua_upvalueindex(1));
+  SenderHolder* holder = to_sender_holder(L, lua_upvalueindex(1), lua_upvalueindex(2));
   ByteBlock block = take_message_bytes(message);
   if (holder != nullptr && !block.empty()) (void)holder->sender.send(std::move(block));
   return 0;  // refused or cut off: freed here
@@ -67,7 +67,7 @@ int worker_send(lua_State* L) {
 
 // Cut off its end as above, it receives nothing, as a released end does.
 int worker_recv(lua_State* L) {
-  ReceiverHolder* holder = to_receiver_holder(L, lua_upvalueindex(1));
+  ReceiverHolder* holder = to_receiver_holder(L, lua_upvalueindex(1), lua_upvalueindex(2));
   if (holder == nullptr) return 0;
   MessageReceiver& receiver = holder->receiver;
   return push_received(
@@ -78,15 +78,15 @@ int worker_recv(lua_State* L) {
 }  // namespace
 
 void push_worker_send(lua_State* L, MessageSender&& sender) {
-  SenderHolder* holder = push_holder<SenderHolder>(L, &sender_holder_key, holder_sender_gc);
+  SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
   holder->sender = std::move(sender);
-  lua_pushcclosure(L, worker_send, 1);
+  lua_pushcclosure(L, worker_send, 2);
 }
 
 void push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
-  ReceiverHolder* holder = push_holder<ReceiverHolder>(L, &receiver_holder_key, holder_receiver_gc);
+  ReceiverHolder* holder = push_holder<ReceiverHolder>(L, holder_receiver_gc);
   holder->receiver = std::move(receiver);
-  lua_pushcclosure(L, worker_recv, 1);
+  lua_pushcclosure(L, worker_recv, 2);
 }
 
 }  // namespace drz

@@ -1,6 +1,9 @@
 -- Values a script plants where the module keeps its own: in the registry under the name of the
--- message metatable, in the upvalues of a worker's functions, as the argument of a finaliser.
--- None may crash the process; each case gives the behaviour named in its expectation.
+-- message metatable, in the upvalues of a worker's functions (a holder and its metatable), as
+-- the argument of a finaliser. None may crash the process; each case gives the behaviour named
+-- in its expectation. Forging both of a function's upvalues, or a registry entry found by
+-- walking the registry, is no planted mistake but deliberate work with the debug library, which
+-- like ffi is for trusted code.
 local T = require "testlib"
 
 local D = Drezinator
@@ -74,6 +77,30 @@ local results = count(SendMessage(m))
 debug.setupvalue(SendMessage, 1, holder)
 report(join(" ", results, count(m:ReadData(-1))))
 ]], "0 0" },
+  { "a table as SendMessage's holder metatable", [[
+local m = CreateMessage(4)
+local _, mt = debug.getupvalue(SendMessage, 2)
+debug.setupvalue(SendMessage, 2, {})
+local results = count(SendMessage(m))
+debug.setupvalue(SendMessage, 2, mt)
+report(join(" ", results, count(m:ReadData(-1))))
+]], "0 0" },
+  { "a message's metatable as SysTime's start metatable", [[
+local _, mt = debug.getupvalue(SysTime, 2)
+debug.setupvalue(SysTime, 2, getmetatable(CreateMessage(1)))
+local planted = count(SysTime())
+debug.setupvalue(SysTime, 2, mt)
+report(join(" ", planted, type(SysTime())))
+]], "0 number" },
+  { "an emptied registry", [[
+local registry = debug.getregistry()
+local keys = {}
+for key in pairs(registry) do
+  if type(key) ~= "number" and key ~= "_LOADED" then keys[#keys + 1] = key end
+end
+for _, key in ipairs(keys) do registry[key] = nil end
+report(join(" ", type(SysTime()), count(RecvMessage())))
+]], "number 0" },
   { "false as SysTime's start", [[
 local _, start = debug.getupvalue(SysTime, 1)
 debug.setupvalue(SysTime, 1, false)
