@@ -71,8 +71,8 @@ uint32_t seq_of(const drz::ByteBlock& block) {
   return seq;
 }
 
-// Sent blocks, counted before each send is made and settled after it: the receiver may read it
-// once it has seen Disconnected.
+// How many sends the channel accepted. The receiver reads it only after Disconnected, which the
+// sender's release publishes.
 std::atomic<uint32_t> accepted{0};
 
 void run_sender(drz::MessageSender sender, const uint8_t* ops, size_t count) {
