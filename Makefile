@@ -3,7 +3,7 @@ PRESET ?= i686
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: demo test build bench setup clean
+.PHONY: demo test build bench setup release clean
 
 demo: build
 	$(BUILD)/drezinator-host examples/demo/host.lua
@@ -23,8 +23,12 @@ bench: setup
 	$(BENCH_BUILD)/drezinator-host --module $(BENCH_BUILD)/drezinator.so bench/run.lua \
 	  $(BENCH_BUILD) $(if $(QUICK),quick,)
 
+# The shipped module, built in a Debian bullseye root and checked: dist/drezinator.so.
+release: setup
+	JOBS=$(JOBS) bash scripts/release
+
 setup:
 	@bash scripts/setup
 
 clean:
-	rm -rf build
+	rm -rf --one-file-system build dist

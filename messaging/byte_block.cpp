@@ -31,6 +31,15 @@ uint8_t placeholder_byte;
 // straight to calloc and free. Each class keeps at most kClassBlocks blocks and kClassBytes
 // bytes, so the cache holds at most 10,236 KiB (just under 10 MiB); what would overflow it is
 // freed.
+//
+// ThreadSanitizer builds keep no blocks: a cache shared by every thread would order each thread
+// that frees a block before the one that takes it next, as the allocator does not in the
+// sanitizer's eyes, and so hide races between threads that merely exchange messages.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
 constexpr uint32_t kSmallestClassShift = 4;
 constexpr uint32_t kLargestClassShift = 16;
 constexpr uint32_t kSmallestClass = 1u << kSmallestClassShift;  // holds the link
@@ -129,7 +138,7 @@ uint8_t* empty_placeholder() noexcept { return &placeholder_byte; }
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
   if (data == nullptr || capacity == 0) return;
   const size_t index = class_of_capacity(capacity);
-  if (index < kClasses && push_block(index, data)) return;
+  if (kCacheBlocks && index < kClasses && push_block(index, data)) return;
   std::free(data);
 }
 
@@ -142,7 +151,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   }
   const size_t index = class_of(size);
   const uint32_t capacity = kSmallestClass << index;
-  uint8_t* bytes = pop_block(index);
+  uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
   if (bytes != nullptr) {
     std::memset(bytes, 0, size);  // a message reads only its own size
   } else {

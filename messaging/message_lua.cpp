@@ -1,24 +1,43 @@
 #include "messaging/message_lua.h"
 
+#include <atomic>
 #include <cassert>
 #include <lua.hpp>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include "messaging/codec.h"
 #include "common/lua_args_lua.h"
+#include "common/userdata_lua.h"
+#include "messaging/codec.h"
 
 namespace drz {
 
 namespace {
+
+// Registry key of the message metatable. The name kMessageMetatable is registered too, but any
+// script can store something else under a name.
+char message_metatable_key;
+
+// Publishes nothing but itself, and is stored before the observed threads start: relaxed.
+std::atomic<RefusalObserver> refusal_observer{nullptr};
+
+// Reached only on the refusing path, so that accesses that fit never load the observer.
+void report_refusal(lua_State* L, Scalar type, bool write, const MessageBuffer* buffer) {
+  const RefusalObserver observer = refusal_observer.load(std::memory_order_relaxed);
+  if (observer == nullptr) return;
+  observer(L, TypedRefusal{type, write, buffer->data == nullptr, buffer->position, buffer->size});
+}
 
 // Shared body of the seven typed reads.
 int read_method(lua_State* L, Scalar type) {
   MessageBuffer* buffer = check_message(L, 1);
   const std::optional<double> value =
       read_scalar(type, buffer->data, buffer->size, buffer->position);
-  if (!value) return 0;  // emptied, or no room
+  if (!value) {  // emptied, or no room
+    report_refusal(L, type, false, buffer);
+    return 0;
+  }
   lua_pushnumber(L, *value);
   return 1;
 }
@@ -27,7 +46,9 @@ int read_method(lua_State* L, Scalar type) {
 int write_method(lua_State* L, Scalar type) {
   MessageBuffer* buffer = check_message(L, 1);
   const double value = luaL_checknumber(L, 2);
-  (void)write_scalar(type, value, buffer->data, buffer->size, buffer->position);
+  if (!write_scalar(type, value, buffer->data, buffer->size, buffer->position)) {
+    report_refusal(L, type, true, buffer);  // emptied, or no room
+  }
   return 0;
 }
 
@@ -130,7 +151,8 @@ bool allocate_message_bytes(MessageBuffer* buffer, uint32_t size) noexcept {
 }  // namespace
 
 void push_message_metatable(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
   if (!lua_isnil(L, -1)) return;
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
@@ -143,7 +165,10 @@ void push_message_metatable(lua_State* L) {
     lua_setfield(L, -2, m.name);
   }
   lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 MessageBuffer* push_emptied_message(lua_State* L) {
@@ -167,7 +192,9 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  return static_cast<MessageBuffer*>(luaL_checkudata(L, arg, kMessageMetatable));
+  void* buffer = to_registered_userdata(L, arg, &message_metatable_key);
+  if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
+  return static_cast<MessageBuffer*>(buffer);
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc
@@ -181,6 +208,10 @@ int msg_create(lua_State* L) {
     return lua_error(L);
   }
   return 1;
+}
+
+void set_refusal_observer(RefusalObserver observer) noexcept {
+  refusal_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace drz

@@ -42,9 +42,13 @@ TEST(ByteBlock, ReusedBlocksReadAsZeros) {
     ByteBlock again = ByteBlock::allocate(c.then);
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.size(), c.then);
+#if !defined(__SANITIZE_THREAD__)  // which keeps no blocks, so as to hide no race
     if (c.first <= 65536) {
       EXPECT_EQ(again.data(), first) << "the freed block is used again";
     }
+#else
+    (void)first;
+#endif
     EXPECT_TRUE(all_zero(again));
   }
 }
