@@ -183,7 +183,9 @@ if wanted("oneway") then
 end
 
 -- Host frame over many trains --------------------------------------------------------------
-local TRAIN_COUNTS = quick and { 1, 10, 100 } or { 1, 10, 100, 1000 }
+-- A thousand trains no longer fit in the 32-bit address space beside 6 MiB worker stacks (about
+-- 660 do in an empty process), so the largest frame has 500.
+local TRAIN_COUNTS = quick and { 1, 10, 100 } or { 1, 10, 100, 500 }
 if wanted("sweep") then
   local rounds = quick and 10 or 40
   local most = TRAIN_COUNTS[#TRAIN_COUNTS]
