@@ -79,6 +79,13 @@ bool create_detached(void* (*main)(void*), void* arg) {
   return rc == 0;
 }
 
+// Timed waits count on the system clock: waits on the steady clock need pthread_cond_clockwait,
+// which older C libraries than the module supports lack. A jump of the clock only makes an idle
+// thread end sooner or later, or a refill stop waiting for its threads sooner or later.
+std::chrono::system_clock::time_point deadline_after(std::chrono::seconds span) {
+  return std::chrono::system_clock::now() + span;
+}
+
 extern "C" void* idle_thread_main(void*);
 
 // Tops the pool up and waits until the new threads are ready, so that none passes for a worker
@@ -97,7 +104,8 @@ void refill() noexcept {
         break;
       }
     }
-    (void)p.arrived.wait_for(lock, kArrivalLimit, [&p] { return p.starting == 0; });
+    (void)p.arrived.wait_until(lock, deadline_after(kArrivalLimit),
+                               [&p] { return p.starting == 0; });
   } catch (...) {  // the lock failed: the pool stays as it is
   }
 }
@@ -126,7 +134,7 @@ extern "C" void* idle_thread_main(void*) {
     p.idle = &slot;
     p.arrived.notify_all();
     while (slot.start == nullptr && p.wanted) {
-      if (slot.wake.wait_for(lock, kIdleLimit) == std::cv_status::timeout) break;
+      if (slot.wake.wait_until(lock, deadline_after(kIdleLimit)) == std::cv_status::timeout) break;
     }
     start = slot.start;
     if (start == nullptr) {  // still in the pool: leaves it
