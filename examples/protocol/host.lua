@@ -29,11 +29,18 @@ local start = Host.Time()
 local expected_counter = 0
 local reports = 0
 
+-- Stops the train before raising, so that the program does not wait for it at exit.
+local function fail(...)
+  Drezinator.DeinitializeTrain(TRAIN)
+  error(string.format(...), 2)
+end
+
 -- Handles one state report; true once the last target has been reached.
 local function on_state(m)
   local speed, counter = m:ReadFloat(), m:ReadUInt16()
+  if counter == nil then fail("a state report ends before its counter (at byte %d)", m:Tell()) end
   if counter ~= expected_counter then
-    error(string.format("report %d arrived where %d was due", counter, expected_counter))
+    fail("report %d arrived where %d was due", counter, expected_counter)
   end
   expected_counter = (counter + 1) % 65536
   reports = reports + 1
@@ -56,6 +63,6 @@ function Frame(_, now)
     end
   end
   if now - start > TIMEOUT then
-    error(string.format("train %d reached no target %g m/s within %d s", TRAIN, TARGETS[step], TIMEOUT))
+    fail("train %d did not reach %g m/s within %d s", TRAIN, TARGETS[step], TIMEOUT)
   end
 end
