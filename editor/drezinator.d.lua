@@ -1,4 +1,4 @@
----@meta drezinator
+---@meta
 
 -- Definitions of drezinator's Lua surface for the Lua language server (LuaLS): the host's
 -- module table `Drezinator`, the globals of a train worker and the message object. Editors
@@ -214,5 +214,5 @@ function SetAffinityMask(mask) end
 
 ---Defined by the train script; the worker calls it once per tick, looking it up each time.
 ---Its errors are dropped and the next tick follows.
----@type fun(time: number, elapsed: number)?
+---@type nil|fun(time: number, elapsed: number)
 Think = nil
