@@ -16,6 +16,7 @@
 #include <ctime>
 #include <lua.hpp>
 
+#include "check.h"
 #include "host_table_lua.h"
 
 namespace {
@@ -36,10 +37,12 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 constexpr const char kUsageText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --check TRAIN.lua [check options]\n"
     "Try 'drezinator-host --help' for more information.\n";
 
 constexpr const char kHelpText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --check TRAIN.lua [check options]\n"
     "\n"
     "Stand-in for the game server: makes the server's Lua state, loads the module into it\n"
     "(dlopen, then gmod13_open), runs SCRIPT, calls its Frame function once per frame, then\n"
@@ -137,6 +140,9 @@ Parsed parse_options(int argc, char** argv, Options* options) {
       break;
     }
     if (std::strcmp(option, "--help") == 0) return Parsed::kHelp;
+    if (std::strcmp(option, "--check") == 0) {
+      return usage_error("--check comes first, before every other option", "");
+    }
     if (std::strcmp(option, "--gc-always") == 0) {
       options->gc_always = true;
       continue;
@@ -427,10 +433,13 @@ bool wait_for_workers(int baseline, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) return drz::run_check(argc, argv);
   Options options;
   switch (parse_options(argc, argv, &options)) {
     case Parsed::kHelp:
       std::fputs(kHelpText, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(drz::kCheckHelpText, stdout);
       return kExitOk;
     case Parsed::kBad:
       return kExitUsage;

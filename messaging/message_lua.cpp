@@ -1,24 +1,38 @@
 #include "messaging/message_lua.h"
 
+#include <atomic>
 #include <cassert>
 #include <lua.hpp>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include "messaging/codec.h"
 #include "common/lua_args_lua.h"
+#include "messaging/codec.h"
 
 namespace drz {
 
 namespace {
+
+// Publishes nothing but itself, and is stored before the observed threads start: relaxed.
+std::atomic<RefusalObserver> refusal_observer{nullptr};
+
+// Reached only on the refusing path, so that accesses that fit never load the observer.
+void report_refusal(lua_State* L, Scalar type, bool write, const MessageBuffer* buffer) {
+  const RefusalObserver observer = refusal_observer.load(std::memory_order_relaxed);
+  if (observer == nullptr) return;
+  observer(L, TypedRefusal{type, write, buffer->data == nullptr, buffer->position, buffer->size});
+}
 
 // Shared body of the seven typed reads.
 int read_method(lua_State* L, Scalar type) {
   MessageBuffer* buffer = check_message(L, 1);
   const std::optional<double> value =
       read_scalar(type, buffer->data, buffer->size, buffer->position);
-  if (!value) return 0;  // emptied, or no room
+  if (!value) {  // emptied, or no room
+    report_refusal(L, type, false, buffer);
+    return 0;
+  }
   lua_pushnumber(L, *value);
   return 1;
 }
@@ -27,7 +41,9 @@ int read_method(lua_State* L, Scalar type) {
 int write_method(lua_State* L, Scalar type) {
   MessageBuffer* buffer = check_message(L, 1);
   const double value = luaL_checknumber(L, 2);
-  (void)write_scalar(type, value, buffer->data, buffer->size, buffer->position);
+  if (!write_scalar(type, value, buffer->data, buffer->size, buffer->position)) {
+    report_refusal(L, type, true, buffer);  // emptied, or no room
+  }
   return 0;
 }
 
@@ -181,6 +197,10 @@ int msg_create(lua_State* L) {
     return lua_error(L);
   }
   return 1;
+}
+
+void set_refusal_observer(RefusalObserver observer) noexcept {
+  refusal_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace drz

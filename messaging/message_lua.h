@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "messaging/byte_block.h"
+#include "messaging/codec.h"
 
 struct lua_State;
 
@@ -39,5 +40,22 @@ MessageBuffer* check_message(lua_State* L, int arg);
 
 // CreateMessage(size), the same function on the host and in every worker.
 int msg_create(lua_State* L);
+
+// A typed read or write that a buffer refused: for want of room, or since its bytes had left.
+struct TypedRefusal {
+  Scalar type;
+  bool write;
+  bool emptied;  // no bytes at all; else position + width did not stay below size
+  uint32_t position;
+  uint32_t size;
+};
+
+// Told of every typed refusal, on the thread and in the state (or coroutine) of the method call,
+// whose Lua caller is at level 1. It must not raise, yield or touch the buffer.
+using RefusalObserver = void (*)(lua_State* L, const TypedRefusal& refusal);
+
+// Process-wide; null, as it starts, keeps refusals silent. Set it before starting the threads
+// whose refusals it is to see: their creation orders the store before their loads.
+void set_refusal_observer(RefusalObserver observer) noexcept;
 
 }  // namespace drz

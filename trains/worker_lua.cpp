@@ -3,7 +3,6 @@
 #include <lua.hpp>
 #include <utility>
 
-#include "scheduling/monotonic.h"
 #include "scheduling/sim_time.h"
 #include "scheduling/tick_interval.h"
 #include "trains/worker_env_lua.h"
@@ -11,8 +10,6 @@
 namespace drz {
 
 namespace {
-
-constexpr const char kChunkName[] = "sv_drezinator_v3.lua";
 
 struct Setup {
   WorkerLaunch* launch;
@@ -53,26 +50,15 @@ int tick(lua_State* L) {
 void pause_after_tick() { sleep_milliseconds(tick_interval()); }
 
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
-  lua_State* L = luaL_newstate();
+  MonotonicInstant start{};
+  lua_State* L = open_worker_state(*launch, start);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
-  Setup setup{launch.get(), {}};
-  if (lua_cpcall(L, setup_state, &setup) != 0) {
-    lua_close(L);
-    return;
-  }
-  lua_settop(L, 0);
-  lua_pushlightuserdata(L, &tick_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);  // index 1 for the worker's life, out of the script's reach
-  if (luaL_loadbufferx(L, launch->source.data(), launch->source.size(), kChunkName, "t") != 0 ||
-      lua_pcall(L, 0, 0, 0) != 0) {
+  if (load_worker_script(L, launch->source) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
     lua_close(L);
     return;
   }
   while (!launch->stop_flag->is_set()) {
-    lua_pushvalue(L, 1);
-    lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
-    lua_pushnumber(L, elapsed_seconds(setup.start, monotonic_now()));
-    if (lua_pcall(L, 2, 0, 0) != 0) lua_pop(L, 1);  // a failed Think is dropped silently
+    if (call_worker_tick(L, start, 0) != 0) lua_pop(L, 1);  // a failed Think is dropped silently
     pause_after_tick();
   }
   lua_close(L);  // finalises the holders, which release the channel ends
@@ -81,6 +67,32 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
 }
 
 }  // namespace
+
+lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) return nullptr;
+  Setup setup{&launch, {}};
+  if (lua_cpcall(L, setup_state, &setup) != 0) {
+    lua_close(L);
+    return nullptr;
+  }
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, &tick_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);  // kTickSlot for the worker's life, out of the script's reach
+  start = setup.start;
+  return L;
+}
+
+int load_worker_script(lua_State* L, const std::string& source) {
+  return luaL_loadbufferx(L, source.data(), source.size(), kWorkerChunkName, "t");
+}
+
+int call_worker_tick(lua_State* L, MonotonicInstant start, int handler) {
+  lua_pushvalue(L, kTickSlot);
+  lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
+  lua_pushnumber(L, elapsed_seconds(start, monotonic_now()));
+  return lua_pcall(L, 2, 0, handler);
+}
 
 bool start_train_worker(std::unique_ptr<WorkerLaunch>& launch) noexcept {
   return start_worker_thread(launch, run_worker);

@@ -276,9 +276,12 @@ end
 
 -- The frame loop: n counts from 1, now is a reading of Host.Time taken for the call, frames
 -- keep to their deadlines, a late frame is not made up by a burst, and only false ends it.
+-- Only lower bounds, each with a full period of slack: the host's reading of a deadline and the
+-- `now` it passes are taken apart, and a loaded machine may run anything late, never early.
 do
   local code, stdout, stderr = run_host({ "--fps", "100" }, [[
-    local period, late, slack = 0.01, 4, 0.004
+    local period, late, slack = 0.01, 4, 0.01
+    local after_late
     local results = { [0] = true, [1] = nil, [2] = 0 }
     local stopped, first, previous = false, nil, nil
     local function fail(n, what) error(string.format("frame %d: %s", n, what)) end
@@ -289,7 +292,9 @@ do
       first = first or now
       if now - first < (n - 1) * period - slack then fail(n, "came before its deadline") end
       if previous and now < previous.now then fail(n, "now went back") end
-      if n == late + 2 and now - previous.now < period - slack then
+      -- A burst would make up the nine missed frames at once; paced frames take a period each.
+      if n == late + 1 then after_late = now end
+      if n == late + 4 and now - after_late < 3 * period - slack then
         fail(n, "frames made up for the late one")
       end
       previous = { n = n, now = now }

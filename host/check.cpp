@@ -1,0 +1,275 @@
+// The command line and the summary of drezinator-host --check; the checking itself runs in
+// check_lua.cpp.
+#include "check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "check_session.h"
+
+namespace drz {
+
+const char kCheckHelpText[] =
+    "Checking a train script:\n"
+    "  drezinator-host --check TRAIN.lua [--ticks N] [--id ID] [--time T] [--interval MS]\n"
+    "                  [--feed FEED.lua]\n"
+    "\n"
+    "Loads TRAIN.lua as a worker does, with the module's own worker code: as a text chunk\n"
+    "named sv_drezinator_v3.lua, in a worker's environment (TRAIN_ID, _TIME, SysTime,\n"
+    "CreateMessage, SendMessage, RecvMessage, ...), on a thread of its own with a worker's\n"
+    "stack. It runs the top level once, then calls Think(time, elapsed) N times, as a worker\n"
+    "does. Messages name the script by the path given: TRAIN.lua:5: stands for the worker's\n"
+    "[string \"sv_drezinator_v3.lua\"]:5:.\n"
+    "  --ticks N       Think calls, 0 to 1000000 (default 10)\n"
+    "  --id ID         TRAIN_ID, a signed 32-bit integer (default 0)\n"
+    "  --time T        the host's time, published before the script starts: _TIME and the\n"
+    "                  first argument of Think, in single precision (default 0)\n"
+    "  --interval MS   pause after each tick, 0 to 60000 milliseconds (default 0: ticks follow\n"
+    "                  each other without a pause)\n"
+    "  --feed FEED.lua a host-side script that talks to the train (below)\n"
+    "\n"
+    "Every error is printed to stderr with its traceback: a script that does not load (syntax\n"
+    "error, precompiled chunk), an error at the top level (no tick runs then), each failing\n"
+    "Think call with its tick, a script that sets no global Think (no tick runs). A typed read\n"
+    "or write that a message refuses is printed as a warning with its line, once per place:\n"
+    "for want of room (position + n bytes must stay below the size) or on a message that was\n"
+    "sent and holds no bytes. Workers themselves report none of this.\n"
+    "The summary on stdout gives the ticks run, the time Think took (median and longest over\n"
+    "every call, a failed one with its traceback, by the monotonic clock), the messages the\n"
+    "script sent (their count and sizes, and for the first 20 the first 16 bytes in hex), the\n"
+    "errors and the warnings.\n"
+    "\n"
+    "The feed runs in a Lua state of its own with the standard libraries and these globals:\n"
+    "  CreateMessage(size)  a new message, as on the host\n"
+    "  Send(message)        sends it to the train (its RecvMessage), leaving it emptied\n"
+    "  Recv()               the oldest message the train sent that the feed has not taken,\n"
+    "                       or nothing\n"
+    "  UpdateThink(time)    publishes the host's time, as Drezinator.UpdateThink does\n"
+    "Its top level runs before the train's. It may define BeforeTick(n), called before tick\n"
+    "n, and AfterTick(n), called after it, once the messages of that tick can be received.\n"
+    "Feed and train take turns on the checking thread; they never run at the same time.\n"
+    "An error in the feed is reported as one of the script's; one at its top level stops\n"
+    "the check.\n"
+    "\n"
+    "Exit status of --check:\n"
+    "  0  no error (warnings do not change the status)\n"
+    "  1  an error of the script or of the feed\n"
+    "  2  bad usage: an unknown option, a bad value, a file that cannot be read\n";
+
+namespace {
+
+constexpr const char kProgram[] = "drezinator-host";
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitHelp = -1;  // parsed: the help was asked for and shown
+
+constexpr long long kMostTicks = 1000000;
+constexpr long long kLongestInterval = 60000;
+
+int usage_error(const char* problem, const char* argument) {
+  std::fprintf(stderr,
+               "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--ticks N] [--id ID] "
+               "[--time T] [--interval MS] [--feed FEED.lua]\n",
+               kProgram, problem, argument);
+  return kExitUsage;
+}
+
+// A whole decimal number from lowest to highest.
+bool parse_integer(const char* text, long long lowest, long long highest, long long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || parsed < lowest || parsed > highest) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool parse_time(const char* text, double* value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+// Every byte of the file; false with errno set when it cannot be read.
+bool read_file(const char* path, std::string* contents) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents->append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  errno = error;
+  return !failed;
+}
+
+int parse_check_options(int argc, char** argv, CheckSettings* settings) {
+  const char* train = nullptr;
+  bool options_end = false;
+  for (int i = 2; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options_end || arg[0] != '-' || arg[1] == '\0') {
+      if (train != nullptr) return usage_error("more than one script given: ", arg);
+      train = arg;
+      continue;
+    }
+    if (std::strcmp(arg, "--") == 0) {
+      options_end = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--help") == 0) {
+      std::fputs(kCheckHelpText, stdout);
+      return kExitHelp;
+    }
+    const bool is_ticks = std::strcmp(arg, "--ticks") == 0;
+    const bool is_id = std::strcmp(arg, "--id") == 0;
+    const bool is_time = std::strcmp(arg, "--time") == 0;
+    const bool is_interval = std::strcmp(arg, "--interval") == 0;
+    const bool is_feed = std::strcmp(arg, "--feed") == 0;
+    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed) {
+      return usage_error("unknown option for --check: ", arg);
+    }
+    if (i + 1 >= argc) return usage_error("missing value for ", arg);
+    const char* value = argv[++i];
+    long long number = 0;
+    if (is_ticks) {
+      if (!parse_integer(value, 0, kMostTicks, &number)) {
+        return usage_error("--ticks needs a whole number from 0 to 1000000, not ", value);
+      }
+      settings->ticks = static_cast<uint32_t>(number);
+    } else if (is_id) {
+      if (!parse_integer(value, INT32_MIN, INT32_MAX, &number)) {
+        return usage_error("--id needs a signed 32-bit whole number, not ", value);
+      }
+      settings->train_id = static_cast<int32_t>(number);
+    } else if (is_time) {
+      if (!parse_time(value, &settings->time)) {
+        return usage_error("--time needs a finite number, not ", value);
+      }
+    } else if (is_interval) {
+      if (!parse_integer(value, 0, kLongestInterval, &number)) {
+        return usage_error("--interval needs a whole number of milliseconds from 0 to 60000, not ",
+                           value);
+      }
+      settings->interval = number;
+    } else {
+      settings->feed_path = value;
+    }
+  }
+  if (train == nullptr) return usage_error("no train script given to --check", "");
+  settings->train_path = train;
+  if (!read_file(train, &settings->source)) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, train, std::strerror(errno));
+    return kExitUsage;
+  }
+  if (!settings->feed_path.empty()) {
+    std::FILE* feed = std::fopen(settings->feed_path.c_str(), "r");
+    if (feed == nullptr) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, settings->feed_path.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+    std::fclose(feed);
+  }
+  return kExitOk;
+}
+
+const char* plural(uint64_t count) { return count == 1 ? "" : "s"; }
+
+void print_step(const CheckSettings& settings, uint32_t step) {
+  if (step == 0) {
+    std::printf("top level");
+  } else if (step > settings.ticks) {
+    std::printf("closing");
+  } else {
+    std::printf("tick %u", static_cast<unsigned>(step));
+  }
+}
+
+// The middle value, or the mean of the two middle ones; sorts the times.
+double median(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+void print_summary(const CheckSettings& settings, CheckReport& report) {
+  std::fflush(stderr);
+  std::printf("ticks run: %u of %u\n", static_cast<unsigned>(report.ticks_run),
+              static_cast<unsigned>(settings.ticks));
+  if (report.think_seconds.empty()) {
+    std::printf("Think took: no calls\n");
+  } else {
+    const double longest =
+        *std::max_element(report.think_seconds.begin(), report.think_seconds.end());
+    std::printf("Think took: median %.3f ms, longest %.3f ms\n", median(report.think_seconds) * 1e3,
+                longest * 1e3);
+  }
+  std::printf("messages sent: %llu", static_cast<unsigned long long>(report.messages));
+  if (report.messages > 0) {
+    if (report.smallest == report.largest) {
+      std::printf(", each %u byte%s", static_cast<unsigned>(report.smallest),
+                  plural(report.smallest));
+    } else {
+      std::printf(", sizes %u to %u bytes", static_cast<unsigned>(report.smallest),
+                  static_cast<unsigned>(report.largest));
+    }
+    std::printf(", %llu byte%s in all", static_cast<unsigned long long>(report.message_bytes),
+                plural(report.message_bytes));
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < report.listed.size(); ++i) {
+    const SentMessage& sent = report.listed[i];
+    std::printf("  %zu (", i + 1);
+    print_step(settings, sent.step);
+    std::printf("): %u byte%s", static_cast<unsigned>(sent.size), plural(sent.size));
+    const uint32_t shown = std::min(sent.size, kShownBytes);
+    if (shown > 0) std::printf(":");
+    for (uint32_t b = 0; b < shown; ++b) std::printf(" %02x", static_cast<unsigned>(sent.head[b]));
+    if (sent.size > shown) std::printf(" ...");
+    std::printf("\n");
+  }
+  if (report.messages > report.listed.size()) {
+    std::printf("  and %llu more\n",
+                static_cast<unsigned long long>(report.messages - report.listed.size()));
+  }
+  std::printf("errors: %u\n", static_cast<unsigned>(report.errors));
+  std::printf("warnings: %llu", static_cast<unsigned long long>(report.warnings));
+  if (report.warnings > 0) {
+    std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(report.warning_places),
+                plural(report.warning_places));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_check(int argc, char** argv) {
+  CheckSettings settings;
+  const int parsed = parse_check_options(argc, argv, &settings);
+  if (parsed == kExitHelp) return kExitOk;
+  if (parsed != kExitOk) return parsed;
+  CheckReport report;
+  if (!run_check_session(settings, report)) {
+    std::fprintf(stderr, "%s: cannot start the checking thread\n", kProgram);
+    return kExitFailed;
+  }
+  print_summary(settings, report);
+  return report.errors == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace drz

@@ -1,0 +1,43 @@
+// How the script checker reports: errors of the train's and the feed's states with their
+// tracebacks, and the warnings of refused typed accesses. Checking thread only, between
+// begin_check_report and end_check_report.
+#pragma once
+
+#include <cstdint>
+#include <lua.hpp>
+#include <string>
+
+#include "check_session.h"
+
+namespace drz {
+
+// Starts counting into the report and naming the train's chunk by the settings' path; installs
+// the observer of typed refusals. Call before the checking thread starts.
+void begin_check_report(const CheckSettings& settings, CheckReport& report);
+
+// Removes the observer; call once the checking thread has ended.
+void end_check_report();
+
+// Prints what failed (the program's name before it, the tick after it when above 0) and the
+// error value on top of the stack, then pops it and counts an error. A tick above 0 says that a
+// C function of the checker made the failing call, whose line ends the traceback and is left out.
+void report_error(lua_State* L, const std::string& what, uint32_t tick = 0);
+
+// Prints a line of the program's own about the check and counts an error.
+void report_problem(const std::string& text);
+
+// Pushes a message handler that turns an error into its text and a traceback, from the
+// debug.traceback the state has now. Allocates: call under a protected call.
+void push_check_traceback(lua_State* L);
+
+// Pushes the value stored in the registry under the light userdata `key` and clears the entry;
+// allocates nothing. Values made under lua_cpcall reach the stack this way.
+inline void take_from_registry(lua_State* L, void* key) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace drz

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# drezinator-host --check on the scripts beside this file, as a table of cases below. A case
+# starts with "case NAME STATUS ARGUMENTS..." (run from tests/, so that scripts are named
+# check/...) and lists what it must print:
+#   out=TEXT / err=TEXT      a line of stdout / stderr is exactly TEXT
+#   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
+#   out~ERE / err~ERE        a line matches the extended regular expression
+#   out!ERE / err!ERE        no line matches it
+# @WORK@ stands for a scratch directory that holds made-up files.
+set -uo pipefail
+host=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+cd "$(dirname "$0")/.." || exit 2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '\033LJ\002' >"$work/binary.lua"  # the start of a precompiled chunk
+
+cases() {
+  cat <<'TABLE'
+case syntax-error 1 --check check/syntax_error.lua
+err=drezinator-host: check/syntax_error.lua does not load:
+err=check/syntax_error.lua:4: unexpected symbol near 'end'
+out=ticks run: 0 of 10
+out=Think took: no calls
+out=errors: 1
+
+case top-level-error 1 --check check/top_error.lua --ticks 3
+err=drezinator-host: error at the top level of check/top_error.lua:
+err=check/top_error.lua:4: no track named north
+err~^[[:space:]]check/top_error.lua:4: in function 'track_number'$
+err~^[[:space:]]check/top_error.lua:6: in main chunk$
+out=ticks run: 0 of 3
+out=errors: 1
+
+case binary-chunk 1 --check @WORK@/binary.lua
+err=drezinator-host: @WORK@/binary.lua does not load:
+err=attempt to load chunk with wrong mode
+out=ticks run: 0 of 10
+
+case think-error-on-tick-3 1 --check check/think_error.lua --ticks 5
+err*1=drezinator-host: error in Think, tick 3 of 5:
+err*1=check/think_error.lua:8: attempt to index local 'brake' (a nil value)
+err~^[[:space:]]check/think_error.lua:8: in function <check/think_error.lua:3>$
+err![[]C[]]
+out=think 1
+out=think 2
+out=think 3
+out=think 4
+out=think 5
+out=ticks run: 5 of 5
+out~^Think took: median [0-9]+[.][0-9]{3} ms, longest [0-9]+[.][0-9]{3} ms$
+out=errors: 1
+
+case missing-think 1 --check check/no_think.lua
+err=drezinator-host: check/no_think.lua sets no global Think: a worker would fail on every tick
+out=ticks run: 0 of 10
+out=errors: 1
+
+case good 0 --check check/good.lua --ticks 5 --id 42 --time 1.5
+err!.
+out=ticks run: 5 of 5
+out~^Think took: median [0-9]+[.][0-9]{3} ms, longest [0-9]+[.][0-9]{3} ms$
+out=messages sent: 7, sizes 0 to 20 bytes, 70 bytes in all
+out=  1 (top level): 20 bytes: 64 72 65 7a 69 6e 61 74 6f 72 20 67 72 65 65 74 ...
+out=  2 (tick 1): 10 bytes: 2a 00 00 00 00 00 c0 3f 01 00
+out=  3 (tick 2): 10 bytes: 2a 00 00 00 00 00 c0 3f 02 00
+out=  4 (tick 2): 0 bytes
+out=  7 (tick 5): 10 bytes: 2a 00 00 00 00 00 c0 3f 05 00
+out=errors: 0
+out=warnings: 0
+
+case good-many-messages 0 --check check/good.lua --ticks 25 --id -7 --interval 1
+out=ticks run: 25 of 25
+out=messages sent: 27, sizes 0 to 20 bytes, 270 bytes in all
+out=  20 (tick 18): 10 bytes: f9 ff ff ff 00 00 00 00 12 00
+out!^  21
+out=  and 7 more
+
+case refused-typed-access 0 --check check/refused.lua
+err*1=check/refused.lua:4: warning: WriteUInt16 refused: position 4 + 2 bytes needs a message of at least 7 bytes, this one has 6
+err*1=check/refused.lua:6: warning: WriteUInt8 refused: the message was sent and holds no bytes
+err*1=check/refused.lua:10: warning: ReadUInt8 refused: position 0 + 1 byte needs a message of at least 2 bytes, this one has 1
+out=  1 (top level): 6 bytes: 00 00 c0 3f 00 00
+out=ticks run: 10 of 10
+out=errors: 0
+out=warnings: 12 (at 3 places, each shown once)
+
+case feed-round-trip 0 --check check/echo.lua --ticks 3 --feed check/echo_feed.lua
+err!.
+out=feed: tick 1 echoed 7
+out=feed: tick 1 echoed 1000
+out=feed: train has echoed 2
+out=feed: tick 3 echoed 3000
+out=feed: train has echoed 4
+out=messages sent: 7, sizes 2 to 5 bytes, 26 bytes in all
+out=  1 (tick 1): 5 bytes: 07 00 00 00 00
+out=  6 (tick 3): 5 bytes: b8 0b 00 00 00
+out=errors: 0
+
+case feed-error 1 --check check/echo.lua --ticks 1 --feed check/wrong_feed.lua
+err=drezinator-host: error in the feed's AfterTick, tick 1 of 1:
+err=check/wrong_feed.lua:10: expected 2, got 1
+out=ticks run: 1 of 1
+out=errors: 1
+
+case help 0 --check --help
+out=Checking a train script:
+
+case no-script 2 --check
+err=drezinator-host: no train script given to --check
+case missing-script 2 --check check/missing.lua
+err=drezinator-host: cannot read check/missing.lua: No such file or directory
+case missing-feed 2 --check check/good.lua --feed check/missing.lua
+err=drezinator-host: cannot read check/missing.lua: No such file or directory
+case two-scripts 2 --check check/good.lua check/echo.lua
+err=drezinator-host: more than one script given: check/echo.lua
+case unknown-option 2 --check check/good.lua --fps 5
+err=drezinator-host: unknown option for --check: --fps
+case check-not-first 2 --fps 5 --check check/good.lua
+err=drezinator-host: --check comes first, before every other option
+case missing-value 2 --check check/good.lua --ticks
+err=drezinator-host: missing value for --ticks
+case ticks-not-a-number 2 --check check/good.lua --ticks ten
+err=drezinator-host: --ticks needs a whole number from 0 to 1000000, not ten
+case ticks-negative 2 --check check/good.lua --ticks -1
+err=drezinator-host: --ticks needs a whole number from 0 to 1000000, not -1
+case ticks-too-many 2 --check check/good.lua --ticks 1000001
+err=drezinator-host: --ticks needs a whole number from 0 to 1000000, not 1000001
+case id-too-large 2 --check check/good.lua --id 2147483648
+err=drezinator-host: --id needs a signed 32-bit whole number, not 2147483648
+case id-fraction 2 --check check/good.lua --id 1.5
+err=drezinator-host: --id needs a signed 32-bit whole number, not 1.5
+case time-not-finite 2 --check check/good.lua --time inf
+err=drezinator-host: --time needs a finite number, not inf
+case interval-negative 2 --check check/good.lua --interval -1
+err=drezinator-host: --interval needs a whole number of milliseconds from 0 to 60000, not -1
+TABLE
+}
+
+failures=0
+name=""
+
+fail() {
+  echo "FAIL $name: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Checks one expectation against the captured output of the current case.
+expect() {
+  local line=${1//@WORK@/$work}
+  local stream=${line:0:3} rest=${line:3} file count
+  file="$work/$stream"
+  case $rest in
+    =*) grep -qxF -- "${rest:1}" "$file" || fail "no $stream line: ${rest:1}" ;;
+    \~*) grep -qE -- "${rest:1}" "$file" || fail "no $stream line matching: ${rest:1}" ;;
+    !*) if grep -qE -- "${rest:1}" "$file"; then fail "$stream has a line matching: ${rest:1}"; fi ;;
+    \**)
+      count=${rest:1}
+      count=${count%%=*}
+      local text=${rest#*=}
+      local got
+      got=$(grep -cxF -- "$text" "$file")
+      [ "$got" -eq "$count" ] || fail "$got $stream lines, not $count: $text"
+      ;;
+    *) fail "bad expectation: $line" ;;
+  esac
+}
+
+run_case() {
+  local status=$1
+  shift
+  timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  if [ "$got" -ne "$status" ]; then
+    fail "exit status $got, not $status"
+    sed 's/^/  | /' "$work/out" "$work/err" >&2
+  fi
+}
+
+pending=()
+flush() {
+  [ -n "$name" ] || return 0
+  local before=$failures
+  for e in "${pending[@]}"; do expect "$e"; done
+  [ "$failures" -eq "$before" ] && echo "ok $name"
+  pending=()
+}
+
+while IFS= read -r line; do
+  case $line in
+    '') ;;
+    'case '*)
+      flush
+      read -r _ name status args <<<"${line//@WORK@/$work}"
+      # shellcheck disable=SC2086  # the table's arguments are split at spaces
+      run_case "$status" $args
+      ;;
+    *) pending+=("$line") ;;
+  esac
+done < <(cases)
+flush
+
+echo "$failures failures"
+[ "$failures" -eq 0 ]
