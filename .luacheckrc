@@ -4,7 +4,8 @@
 --   drezinator_train  train scripts: the globals a worker installs, and `Think`, which the
 --                     script defines and the worker calls every tick;
 --   drezinator_host   host scripts: the table `Drezinator` and its nine fields, all read-only,
---                     plus the stand-in host's `Host` table and the `Frame` it calls.
+--                     plus the stand-in host's `Host` table and the `Frame` it calls;
+--   drezinator_feed   feeds of the checker (drezinator-host --check ... --feed FEED.lua).
 --
 -- Files are matched by name below (paths relative to this file); any other file can be checked
 -- with a standard of its own choosing:
@@ -68,16 +69,36 @@ stds.drezinator_host = {
   },
 }
 
+-- A feed script of the checker (drezinator-host --check TRAIN.lua --feed FEED.lua) plays the
+-- host's side in a state of its own.
+stds.drezinator_feed = {
+  read_globals = {
+    "CreateMessage", -- CreateMessage(size)
+    "Send",          -- Send(message): to the train
+    "Recv",          -- Recv(): the oldest message the train sent, or nothing
+    "UpdateThink",   -- UpdateThink(time)
+  },
+  globals = {
+    "BeforeTick", -- BeforeTick(n), called before tick n
+    "AfterTick",  -- AfterTick(n), called after it
+  },
+}
+
 -- Naming convention: train.lua, NAME_train.lua and NAME.train.lua are train scripts; host.lua,
--- NAME_host.lua and NAME.host.lua are host scripts.
+-- NAME_host.lua and NAME.host.lua are host scripts; feed.lua, NAME_feed.lua and NAME.feed.lua
+-- are the checker's feeds.
 local train = { std = "luajit+drezinator_train" }
 local host = { std = "luajit+drezinator_host" }
+local feed = { std = "luajit+drezinator_feed" }
 files["**/train.lua"] = train
 files["**/*_train.lua"] = train
 files["**/*.train.lua"] = train
 files["**/host.lua"] = host
 files["**/*_host.lua"] = host
 files["**/*.host.lua"] = host
+files["**/feed.lua"] = feed
+files["**/*_feed.lua"] = feed
+files["**/*.feed.lua"] = feed
 
 -- The demo's host puts `local TRAIN = {...}` in front of the train's source.
 files["examples/demo/train.lua"] = { std = "luajit+drezinator_train", read_globals = { "TRAIN" } }
