@@ -3,7 +3,7 @@ PRESET ?= i686
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: demo test build setup clean
+.PHONY: demo test build setup release clean
 
 demo: build
 	$(BUILD)/drezinator-host examples/demo/host.lua
@@ -15,8 +15,12 @@ build: setup
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The shipped module, built in a Debian bullseye root and checked: dist/drezinator.so.
+release: setup
+	JOBS=$(JOBS) bash scripts/release
+
 setup:
 	@bash scripts/setup
 
 clean:
-	rm -rf build
+	rm -rf --one-file-system build dist

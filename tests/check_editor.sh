@@ -12,6 +12,11 @@ fail() {
   exit 1
 }
 
+if ! command -v luacheck >/dev/null; then
+  echo "check_editor: skipped, luacheck is not installed (scripts/setup installs lua-check)"
+  exit 77
+fi
+
 lint() { luacheck --config "$config" --no-color --formatter plain --codes "$@"; }
 
 # Clean files: nothing reported (a syntax error would be E011 and fail here as well).
