@@ -1,15 +1,30 @@
 // ThreadSanitizer does not model standalone fences, which the queue uses to publish its slots.
 // The queue's own hooks turn each fence into a happens-before annotation; GCC lacks the
-// __has_feature test that would switch them on, so they are defined here for it.
+// __has_feature test that would switch them on, so they are defined here for it. The hooks take
+// no argument and run inside the queue's members, so each channel call names its core in a
+// thread-local pointer first: the edges then join the two ends of that one queue and no other
+// threads. Fences outside a channel call (the queue's constructor and destructor) stay
+// unannotated; handing the core to a thread and the shared_ptr count order those.
 #if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
+#define DRZ_TSAN_QUEUE_EDGES 1
 extern "C" void AnnotateHappensBefore(const char*, int, void*);
 extern "C" void AnnotateHappensAfter(const char*, int, void*);
 namespace drz {
-inline int tsan_queue_sync;
-}
-#define AE_TSAN_ANNOTATE_RELEASE() \
-  AnnotateHappensBefore(__FILE__, __LINE__, &::drz::tsan_queue_sync)
-#define AE_TSAN_ANNOTATE_ACQUIRE() AnnotateHappensAfter(__FILE__, __LINE__, &::drz::tsan_queue_sync)
+// The core of the current channel call. Initial-exec puts it in the thread's static TLS block:
+// the dynamic block of a dlopened module is freed by glibc on another thread when a detached
+// thread's stack is reused, with an order the sanitizer cannot see.
+inline thread_local void* tsan_queue_in_use __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace drz
+#define AE_TSAN_ANNOTATE_RELEASE()                                         \
+  do {                                                                     \
+    if (::drz::tsan_queue_in_use != nullptr)                               \
+      AnnotateHappensBefore(__FILE__, __LINE__, ::drz::tsan_queue_in_use); \
+  } while (0)
+#define AE_TSAN_ANNOTATE_ACQUIRE()                                        \
+  do {                                                                    \
+    if (::drz::tsan_queue_in_use != nullptr)                              \
+      AnnotateHappensAfter(__FILE__, __LINE__, ::drz::tsan_queue_in_use); \
+  } while (0)
 #pragma GCC diagnostic ignored "-Wtsan"  // the fences are annotated above
 #endif
 
@@ -27,6 +42,24 @@ struct ChannelCore {
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
 };
+
+namespace {
+
+// Names the channel whose queue the calling thread works on until the scope ends; nothing
+// outside the ThreadSanitizer build.
+class QueueCall {
+ public:
+#if defined(DRZ_TSAN_QUEUE_EDGES)
+  explicit QueueCall(ChannelCore* core) noexcept { tsan_queue_in_use = core; }
+  ~QueueCall() { tsan_queue_in_use = nullptr; }
+#else
+  explicit QueueCall(ChannelCore* /*core*/) noexcept {}
+#endif
+  QueueCall(const QueueCall&) = delete;
+  QueueCall& operator=(const QueueCall&) = delete;
+};
+
+}  // namespace
 
 std::optional<ChannelEnds> make_channel() noexcept {
   try {
@@ -50,6 +83,7 @@ bool MessageSender::send(ByteBlock&& block) noexcept {
   if (core_->receiver_gone.load(std::memory_order_relaxed))
     return false;  // pairs: receiver release
   // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
+  const QueueCall call(core_.get());
   return core_->queue.enqueue(std::move(block));
 }
 
@@ -69,6 +103,7 @@ MessageReceiver& MessageReceiver::operator=(MessageReceiver&& other) noexcept {
 
 ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
   if (!core_) return ReceiveStatus::Disconnected;
+  const QueueCall call(core_.get());
   if (core_->queue.try_dequeue(out)) return ReceiveStatus::Received;
   if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
     return ReceiveStatus::Empty;
@@ -78,13 +113,18 @@ ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
 }
 
 bool MessageReceiver::has_pending() const noexcept {
-  return core_ && core_->queue.peek() != nullptr;
+  if (!core_) return false;
+  const QueueCall call(core_.get());
+  return core_->queue.peek() != nullptr;
 }
 
 void MessageReceiver::release() noexcept {
   if (!core_) return;
   core_->receiver_gone.store(true, std::memory_order_relaxed);  // pairs: load in send
-  while (core_->queue.pop()) {
+  {
+    const QueueCall call(core_.get());
+    while (core_->queue.pop()) {
+    }
   }
   core_.reset();
 }

@@ -8,7 +8,8 @@
 // - The queue is moodycamel's ReaderWriterQueue: the sender thread alone enqueues, the receiver
 //   thread alone dequeues and peeks. It publishes a block with a release fence after writing it
 //   and reads it after an acquire fence; under ThreadSanitizer those fences are announced to the
-//   sanitizer as happens-before edges (see the top of channel.cpp).
+//   sanitizer as happens-before edges on the channel's own core, so that they order the two ends
+//   of this channel and nothing else (see the top of channel.cpp).
 // - `sender_gone_` is written once by the sender thread at release (release store) and read by
 //   the receiver (acquire load) only after a dequeue found nothing: seeing it true means every
 //   block the sender enqueued is visible, so one more dequeue decides between Received and

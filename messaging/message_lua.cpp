@@ -8,11 +8,16 @@
 #include <utility>
 
 #include "common/lua_args_lua.h"
+#include "common/userdata_lua.h"
 #include "messaging/codec.h"
 
 namespace drz {
 
 namespace {
+
+// Registry key of the message metatable. The name kMessageMetatable is registered too, but any
+// script can store something else under a name.
+char message_metatable_key;
 
 // Publishes nothing but itself, and is stored before the observed threads start: relaxed.
 std::atomic<RefusalObserver> refusal_observer{nullptr};
@@ -146,7 +151,8 @@ bool allocate_message_bytes(MessageBuffer* buffer, uint32_t size) noexcept {
 }  // namespace
 
 void push_message_metatable(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
   if (!lua_isnil(L, -1)) return;
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
@@ -159,7 +165,10 @@ void push_message_metatable(lua_State* L) {
     lua_setfield(L, -2, m.name);
   }
   lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);
+  lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 MessageBuffer* push_emptied_message(lua_State* L) {
@@ -183,7 +192,9 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  return static_cast<MessageBuffer*>(luaL_checkudata(L, arg, kMessageMetatable));
+  void* buffer = to_registered_userdata(L, arg, &message_metatable_key);
+  if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
+  return static_cast<MessageBuffer*>(buffer);
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc

@@ -21,7 +21,8 @@ struct MessageBuffer {
 
 constexpr const char kMessageMetatable[] = "msgts";
 
-// Pushes the state's message metatable, making and filling it on first use.
+// Pushes the state's message metatable, making and filling it on first use. It is registered
+// under kMessageMetatable as well, for scripts; buffers are recognised by a private key only.
 void push_message_metatable(lua_State* L);
 
 // Pushes a new buffer in the emptied state with the message metatable; may raise a memory
@@ -35,7 +36,8 @@ void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept;
 // empty block when it was emptied already.
 ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
 
-// luaL_checkudata against the message metatable.
+// The buffer at `arg`, recognised by its metatable's identity; anything else raises the
+// argument error luaL_checkudata gives.
 MessageBuffer* check_message(lua_State* L, int arg);
 
 // CreateMessage(size), the same function on the host and in every worker.

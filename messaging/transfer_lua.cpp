@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/userdata_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 
@@ -20,38 +21,54 @@ struct ReceiverHolder {
   MessageReceiver receiver;
 };
 
+// Each holder has a metatable of its own, an upvalue of its finaliser and, beside the holder,
+// of the function over it: that identity, not the registry, tells a holder from a planted value.
+SenderHolder* to_sender_holder(lua_State* L, int index, int metatable) {
+  return static_cast<SenderHolder*>(to_userdata_with(L, index, metatable));
+}
+
+ReceiverHolder* to_receiver_holder(lua_State* L, int index, int metatable) {
+  return static_cast<ReceiverHolder*>(to_userdata_with(L, index, metatable));
+}
+
+// A finaliser called by a script with anything but its own holder has nothing to release.
 int holder_sender_gc(lua_State* L) {
-  static_cast<SenderHolder*>(lua_touserdata(L, 1))->sender.release();
+  if (SenderHolder* holder = to_sender_holder(L, 1, lua_upvalueindex(1))) holder->sender.release();
   return 0;
 }
 
 int holder_receiver_gc(lua_State* L) {
-  static_cast<ReceiverHolder*>(lua_touserdata(L, 1))->receiver.release();
+  if (ReceiverHolder* holder = to_receiver_holder(L, 1, lua_upvalueindex(1))) {
+    holder->receiver.release();
+  }
   return 0;
 }
 
-// Pushes a new holder with a private metatable whose only field is `gc`; the holder is made
-// empty before the metatable is set, so its finaliser never meets raw memory.
+// Pushes a new holder and its metatable; the holder is made empty before the metatable is set,
+// so its finaliser never meets raw memory. Leaves the holder below the metatable.
 template <class Holder>
 Holder* push_holder(lua_State* L, lua_CFunction gc) {
   auto* holder = new (lua_newuserdata(L, sizeof(Holder))) Holder();
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
+  push_holder_metatable(L, gc);
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -3);
   return holder;
 }
 
+// A script that replaced the holder upvalue (debug.setupvalue) has cut the function off its
+// end: it sends as a released end does, emptying the message and dropping the bytes.
 int worker_send(lua_State* L) {
-  auto* holder = static_cast<SenderHolder*>(lua_touserdata(L, lua_upvalueindex(1)));
   MessageBuffer* message = check_message(L, 1);
+  SenderHolder* holder = to_sender_holder(L, lua_upvalueindex(1), lua_upvalueindex(2));
   ByteBlock block = take_message_bytes(message);
-  if (!block.empty()) (void)holder->sender.send(std::move(block));  // refused: freed here
-  return 0;
+  if (holder != nullptr && !block.empty()) (void)holder->sender.send(std::move(block));
+  return 0;  // refused or cut off: freed here
 }
 
+// Cut off its end as above, it receives nothing, as a released end does.
 int worker_recv(lua_State* L) {
-  auto* holder = static_cast<ReceiverHolder*>(lua_touserdata(L, lua_upvalueindex(1)));
+  ReceiverHolder* holder = to_receiver_holder(L, lua_upvalueindex(1), lua_upvalueindex(2));
+  if (holder == nullptr) return 0;
   MessageReceiver& receiver = holder->receiver;
   return push_received(
       L, [&receiver] { return receiver.has_pending(); },
@@ -63,13 +80,13 @@ int worker_recv(lua_State* L) {
 void push_worker_send(lua_State* L, MessageSender&& sender) {
   SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
   holder->sender = std::move(sender);
-  lua_pushcclosure(L, worker_send, 1);
+  lua_pushcclosure(L, worker_send, 2);
 }
 
 void push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
   ReceiverHolder* holder = push_holder<ReceiverHolder>(L, holder_receiver_gc);
   holder->receiver = std::move(receiver);
-  lua_pushcclosure(L, worker_recv, 1);
+  lua_pushcclosure(L, worker_recv, 2);
 }
 
 }  // namespace drz

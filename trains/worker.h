@@ -22,11 +22,14 @@ struct WorkerLaunch {
 
 using WorkerBody = void (*)(std::unique_ptr<WorkerLaunch> launch);
 
-// Reserved stack of each worker thread. LuaJIT bounds recursion through C functions (a sort
-// comparator that sorts again, say) only by its Lua stack limit, which a 32-bit worker reaches
-// after about 1.5 MiB of C stack; 2 MiB turns that into LuaJIT's "stack overflow" error, and a
-// thousand trains still reserve only half of a 32-bit address space.
-constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
+// Reserved stack of each worker thread. LuaJIT stops recursion through C functions (a
+// __tostring that formats its own object, a sort comparator that sorts again, a loader that
+// requires, an ffi callback that calls itself) only when the Lua stack reaches its fixed limit.
+// By then a 32-bit worker has used up to 4.3 MiB of C stack, 5.75 MiB through ffi callbacks; a
+// 64-bit one 3.8 and 7.8 MiB. Each size holds the deepest, so that every such recursion ends in
+// the catchable "stack overflow" as on the server's own 8 MiB thread. Only the pages a recursion
+// reaches become resident; the rest costs address space alone.
+constexpr size_t kWorkerStackSize = (sizeof(void*) == 4 ? 6 : 10) * size_t{1024 * 1024};
 
 // Starts a detached thread that runs `body` with the launch. On failure returns false and leaves
 // `launch` with the caller.

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/userdata_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
 #include "scheduling/scheduling_lua.h"
@@ -16,11 +17,17 @@ namespace {
 // Names compile errors of chunks whose script gave no name of its own.
 constexpr const char kDefaultChunkName[] = "=(loadstring)";
 
+// The start time has a metatable of its own, SysTime's second upvalue, by which SysTime
+// recognises its first.
 int start_time_gc(lua_State* /*L*/) { return 0; }
 
-// SysTime(): seconds since the worker started.
+// SysTime(): seconds since the worker started. With its upvalue replaced by a script
+// (debug.setupvalue) it has no start to count from and returns nothing; it takes no argument
+// that an error could name.
 int worker_systime(lua_State* L) {
-  const auto* start = static_cast<MonotonicInstant*>(lua_touserdata(L, lua_upvalueindex(1)));
+  const auto* start =
+      static_cast<MonotonicInstant*>(to_userdata_with(L, lua_upvalueindex(1), lua_upvalueindex(2)));
+  if (start == nullptr) return 0;
   lua_pushnumber(L, elapsed_seconds(*start, monotonic_now()));
   return 1;
 }
@@ -48,11 +55,10 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
   set_global(L, "_TIME");
 
   new (lua_newuserdata(L, sizeof(MonotonicInstant))) MonotonicInstant(start);
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, start_time_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
-  lua_pushcclosure(L, worker_systime, 1);
+  push_holder_metatable(L, start_time_gc);
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -3);
+  lua_pushcclosure(L, worker_systime, 2);
   set_global(L, "SysTime");
 
   lua_pushcclosure(L, worker_loadstring, 0);

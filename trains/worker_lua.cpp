@@ -1,5 +1,6 @@
 #include "trains/worker_lua.h"
 
+#include <cstdlib>
 #include <lua.hpp>
 #include <utility>
 
@@ -46,6 +47,22 @@ int tick(lua_State* L) {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds only: LuaJIT's own allocator maps memory the leak checker does not scan and
+// resizes it with calls ThreadSanitizer does not see, so a worker's objects come from malloc.
+void* sanitized_alloc(void* /*ud*/, void* block, size_t /*old_size*/, size_t new_size) {
+  if (new_size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, new_size);
+}
+
+lua_State* new_worker_state() { return lua_newstate(sanitized_alloc, nullptr); }
+#else
+lua_State* new_worker_state() { return luaL_newstate(); }
+#endif
+
 // Negative intervals have no meaning as a pause; they keep the worker ticking.
 void pause_after_tick() { sleep_milliseconds(tick_interval()); }
 
@@ -69,7 +86,7 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
 }  // namespace
 
 lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start) {
-  lua_State* L = luaL_newstate();
+  lua_State* L = new_worker_state();
   if (L == nullptr) return nullptr;
   Setup setup{&launch, {}};
   if (lua_cpcall(L, setup_state, &setup) != 0) {

@@ -66,7 +66,7 @@ do
     end
 
     -- The holders: one userdata each, a private metatable holding only a C __gc, registered
-    -- nowhere and shared with nothing.
+    -- nowhere and shared with nothing; the function's second upvalue is that metatable.
     local registered = {}
     for _, v in pairs(debug.getregistry()) do registered[v] = true end
     local seen = {}
@@ -83,7 +83,8 @@ do
       put("holder_gc." .. name, mt and type(mt.__gc) == "function" and
           debug.getinfo(mt.__gc, "S").what or "none")
       put("holder_private." .. name, tostring(mt ~= nil and not registered[mt] and
-          not seen[mt] and not registered[holder]))
+          not seen[mt] and not registered[holder] and
+          select(2, debug.getupvalue(_G[name], 2)) == mt))
       if mt then seen[mt] = true end
     end
 
@@ -145,7 +146,7 @@ do
   end
   for _, name in ipairs({"SysTime", "SendMessage", "RecvMessage"}) do
     T.eq(report["what." .. name], "C", name .. " is a C function")
-    T.eq(report["upvalues." .. name], "1", name .. " has one upvalue")
+    T.eq(report["upvalues." .. name], "2", name .. " has two upvalues: holder, its metatable")
     T.eq(report["holder." .. name], "userdata", name .. "'s upvalue")
     T.eq(report["holder_keys." .. name], "__gc", name .. "'s holder metatable")
     T.eq(report["holder_gc." .. name], "C", name .. "'s holder finaliser")

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with Debian's clang 16, 64-bit, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, into build/fuzz/. They link the plain C++ core sources directly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cxx=${CXX:-clang++-16}
+out=build/fuzz
+mkdir -p "$out"
+flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -fno-omit-frame-pointer -I. -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
+core=(messaging/byte_block.cpp messaging/channel.cpp messaging/codec.cpp)
+for harness in codec channel; do
+  echo "building $out/${harness}_fuzz"
+  "$cxx" "${flags[@]}" "fuzz/${harness}_fuzz.cpp" "${core[@]}" -pthread -o "$out/${harness}_fuzz"
+done
