@@ -1,25 +1,164 @@
 #include "messaging/byte_block.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define DRZ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define DRZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define DRZ_POISON(p, n) ((void)(p), (void)(n))
+#define DRZ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace drz {
 
 namespace {
+
 uint8_t placeholder_byte;
+
+// Freed blocks of the sizes messages usually have are kept for reuse: a block is mostly freed
+// on the other thread than the one that made it, which costs the allocator far more than a
+// same-thread free, and for larger blocks brings back page faults and heap trimming. Blocks
+// come in power-of-two classes from kSmallestClass to kLargestClass bytes; larger ones go
+// straight to calloc and free. Each class keeps at most kClassBlocks blocks and kClassBytes
+// bytes, so the cache holds at most 10,236 KiB (just under 10 MiB); what would overflow it is
+// freed.
+//
+// ThreadSanitizer builds keep no blocks: a cache shared by every thread would order each thread
+// that frees a block before the one that takes it next, as the allocator does not in the
+// sanitizer's eyes, and so hide races between threads that merely exchange messages.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+constexpr uint32_t kSmallestClassShift = 4;
+constexpr uint32_t kLargestClassShift = 16;
+constexpr uint32_t kSmallestClass = 1u << kSmallestClassShift;  // holds the link
+constexpr uint32_t kLargestClass = 1u << kLargestClassShift;
+constexpr size_t kClasses = kLargestClassShift - kSmallestClassShift + 1;
+constexpr size_t kClassBlocks = 256;
+constexpr size_t kClassBytes = size_t{2} << 20;
+
+// Held for a few instructions only, which costs less than a mutex; a holder that lost its CPU
+// is waited for with sched_yield.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {  // pairs: release in unlock
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }  // pairs: lock
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A stack of free blocks, linked through their first bytes. Host and workers push and pop.
+struct FreeList {
+  SpinLock lock;
+  uint8_t* top = nullptr;  // guarded by lock
+  size_t count = 0;        // guarded by lock
+};
+
+// Constant-initialised and trivially destroyed, so workers that outlive static destructors
+// still find it.
+FreeList free_lists[kClasses];
+
+constexpr size_t class_limit(size_t index) {
+  return std::min(kClassBlocks, kClassBytes / (size_t{kSmallestClass} << index));
+}
+
+// The class of a request of `size` bytes (1 to kLargestClass).
+size_t class_of(uint32_t size) {
+  if (size <= kSmallestClass) return 0;
+  const auto shift = static_cast<uint32_t>(32 - __builtin_clz(size - 1));  // ceil(log2(size))
+  return shift - kSmallestClassShift;
+}
+
+// The class whose blocks have exactly `capacity` bytes, or kClasses.
+size_t class_of_capacity(uint32_t capacity) {
+  if (capacity < kSmallestClass || capacity > kLargestClass || (capacity & (capacity - 1)) != 0) {
+    return kClasses;
+  }
+  return class_of(capacity);
+}
+
+void* load_link(const uint8_t* block) {
+  void* next;
+  std::memcpy(&next, block, sizeof next);
+  return next;
+}
+
+uint8_t* pop_block(size_t index) {
+  FreeList& list = free_lists[index];
+  std::lock_guard<SpinLock> guard(list.lock);
+  uint8_t* block = list.top;
+  if (block == nullptr) return nullptr;
+  DRZ_UNPOISON(block + sizeof(void*), (size_t{kSmallestClass} << index) - sizeof(void*));
+  list.top = static_cast<uint8_t*>(load_link(block));
+  --list.count;
+  return block;
+}
+
+// False when the class is full; the caller frees the block then.
+bool push_block(size_t index, uint8_t* block) {
+  FreeList& list = free_lists[index];
+  std::lock_guard<SpinLock> guard(list.lock);
+  if (list.count >= class_limit(index)) return false;
+  void* next = list.top;
+  std::memcpy(block, &next, sizeof next);
+  // The link stays readable, so that the leak checker follows it to every cached block.
+  DRZ_POISON(block + sizeof next, (size_t{kSmallestClass} << index) - sizeof next);
+  list.top = block;
+  ++list.count;
+  return true;
+}
+
 }  // namespace
 
 uint8_t* empty_placeholder() noexcept { return &placeholder_byte; }
 
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
-  if (data != nullptr && capacity != 0) std::free(data);
+  if (data == nullptr || capacity == 0) return;
+  const size_t index = class_of_capacity(capacity);
+  if (kCacheBlocks && index < kClasses && push_block(index, data)) return;
+  std::free(data);
 }
 
 ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   if (size == 0) return ByteBlock(empty_placeholder(), 0, 0);
-  auto* bytes = static_cast<uint8_t*>(std::calloc(size, 1));
-  if (bytes == nullptr) return ByteBlock();
-  return ByteBlock(bytes, size, size);
+  if (size > kLargestClass) {
+    auto* bytes = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (bytes == nullptr) return ByteBlock();
+    return ByteBlock(bytes, size, size);
+  }
+  const size_t index = class_of(size);
+  const uint32_t capacity = kSmallestClass << index;
+  uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
+  if (bytes != nullptr) {
+    std::memset(bytes, 0, size);  // a message reads only its own size
+  } else {
+    bytes = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    if (bytes == nullptr) return ByteBlock();
+  }
+  return ByteBlock(bytes, capacity, size);
 }
 
 ByteBlock::ByteBlock(ByteBlock&& other) noexcept

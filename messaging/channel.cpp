@@ -39,6 +39,7 @@ namespace drz {
 
 struct ChannelCore {
   moodycamel::ReaderWriterQueue<ByteBlock> queue;
+  std::atomic<uint32_t> sent{0};  // blocks enqueued so far, modulo 2^32
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
 };
@@ -84,7 +85,10 @@ bool MessageSender::send(ByteBlock&& block) noexcept {
     return false;  // pairs: receiver release
   // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
   const QueueCall call(core_.get());
-  return core_->queue.enqueue(std::move(block));
+  if (!core_->queue.enqueue(std::move(block))) return false;
+  const uint32_t sent = core_->sent.load(std::memory_order_relaxed);  // own counter
+  core_->sent.store(sent + 1, std::memory_order_release);  // pairs: acquire in has_pending
+  return true;
 }
 
 void MessageSender::release() noexcept {
@@ -97,6 +101,7 @@ MessageReceiver& MessageReceiver::operator=(MessageReceiver&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
+    received_ = other.received_;
   }
   return *this;
 }
@@ -104,18 +109,20 @@ MessageReceiver& MessageReceiver::operator=(MessageReceiver&& other) noexcept {
 ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
   if (!core_) return ReceiveStatus::Disconnected;
   const QueueCall call(core_.get());
-  if (core_->queue.try_dequeue(out)) return ReceiveStatus::Received;
-  if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
-    return ReceiveStatus::Empty;
+  if (!core_->queue.try_dequeue(out)) {
+    if (!core_->sender_gone.load(std::memory_order_acquire)) {  // pairs: release in sender release
+      return ReceiveStatus::Empty;
+    }
+    // The sender is gone; everything it queued is visible now.
+    if (!core_->queue.try_dequeue(out)) return ReceiveStatus::Disconnected;
   }
-  // The sender is gone; everything it queued is visible now.
-  return core_->queue.try_dequeue(out) ? ReceiveStatus::Received : ReceiveStatus::Disconnected;
+  ++received_;
+  return ReceiveStatus::Received;
 }
 
 bool MessageReceiver::has_pending() const noexcept {
-  if (!core_) return false;
-  const QueueCall call(core_.get());
-  return core_->queue.peek() != nullptr;
+  // One line of the core instead of the queue's blocks: polls of many idle channels stay cheap.
+  return core_ && core_->sent.load(std::memory_order_acquire) != received_;  // pairs: send
 }
 
 void MessageReceiver::release() noexcept {

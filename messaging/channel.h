@@ -18,9 +18,14 @@
 //   before each enqueue. It publishes nothing but itself, so both sides use relaxed order. The
 //   receiver drains and frees the queue at release; a block that the sender enqueues while that
 //   happens stays in the queue until the core is freed, and nobody tells the sender.
+// - `sent` counts the blocks enqueued, modulo 2^32. The sender alone writes it, with a release
+//   store after each enqueue; the receiver compares it (acquire load) with the count it took,
+//   kept in the receiving end. A difference means a block whose enqueue is visible, so
+//   has_pending() reads one field of the core instead of the queue's blocks.
 // - Each end is released exactly once (by release() or its destructor), on its own thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,7 +66,8 @@ class MessageReceiver {
  public:
   MessageReceiver() = default;
   explicit MessageReceiver(std::shared_ptr<ChannelCore> core) noexcept : core_(std::move(core)) {}
-  MessageReceiver(MessageReceiver&&) noexcept = default;
+  MessageReceiver(MessageReceiver&& other) noexcept
+      : core_(std::move(other.core_)), received_(other.received_) {}
   MessageReceiver& operator=(MessageReceiver&& other) noexcept;
   MessageReceiver(const MessageReceiver&) = delete;
   MessageReceiver& operator=(const MessageReceiver&) = delete;
@@ -82,6 +88,7 @@ class MessageReceiver {
 
  private:
   std::shared_ptr<ChannelCore> core_;
+  uint32_t received_ = 0;  // blocks taken so far, modulo 2^32
 };
 
 struct ChannelEnds {

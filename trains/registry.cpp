@@ -5,10 +5,7 @@
 
 namespace drz {
 
-TrainRegistry& TrainRegistry::get() {
-  static TrainRegistry* registry = new TrainRegistry;  // safe against concurrent first use
-  return *registry;
-}
+TrainRegistry* const TrainRegistry::instance_ = new TrainRegistry;
 
 InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t length,
                                       WorkerStarter start) {
@@ -31,6 +28,7 @@ InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t len
 
   if (!start(launch)) {
     entries_.erase(id);
+    if (entries_.empty()) release_idle_workers();
     return InitOutcome::NoThread;  // `launch` frees the worker's share here
   }
   return InitOutcome::Started;
@@ -46,6 +44,7 @@ bool TrainRegistry::deinitialize(int32_t id) {
   entry.to_worker.release();
   entry.from_worker.release();
   entries_.erase(it);
+  if (entries_.empty()) release_idle_workers();  // no start is near
   return true;
 }
 

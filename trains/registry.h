@@ -28,9 +28,9 @@ using WorkerStarter = bool (*)(std::unique_ptr<WorkerLaunch>& launch);
 // takes the lock itself and calls no Lua.
 class TrainRegistry {
  public:
-  // The process's registry, made empty on first use and never destroyed: detached workers may
-  // outlive every static destructor.
-  static TrainRegistry& get();
+  // The process's registry, made when the module is loaded and never destroyed: detached workers
+  // may outlive every static destructor. No guard on each call, as a function-local static has.
+  static TrainRegistry& get() noexcept { return *instance_; }
 
   // Registers `id` and starts its worker with a copy of the source. A failed start undoes the
   // registration whole, so a train that never started never looks registered.
@@ -51,6 +51,8 @@ class TrainRegistry {
   size_t size();
 
  private:
+  static TrainRegistry* const instance_;
+
   std::mutex mutex_;
   std::unordered_map<int32_t, TrainEntry> entries_;  // guarded by mutex_
 };

@@ -31,8 +31,13 @@ using WorkerBody = void (*)(std::unique_ptr<WorkerLaunch> launch);
 // reaches become resident; the rest costs address space alone.
 constexpr size_t kWorkerStackSize = (sizeof(void*) == 4 ? 6 : 10) * size_t{1024 * 1024};
 
-// Starts a detached thread that runs `body` with the launch. On failure returns false and leaves
-// `launch` with the caller.
+// Runs `body` with the launch on a detached thread of its own: one kept waiting for a launch, or
+// else a new one. The thread starts with the calling thread's CPU affinity and name, as a thread
+// it created would. On failure returns false and leaves `launch` with the caller.
 bool start_worker_thread(std::unique_ptr<WorkerLaunch>& launch, WorkerBody body) noexcept;
+
+// Ends the threads kept waiting for a launch; the next start makes new ones. For when no train
+// is registered, so that idle threads do not outlive the trains.
+void release_idle_workers() noexcept;
 
 }  // namespace drz

@@ -66,9 +66,28 @@ lua_State* new_worker_state() { return luaL_newstate(); }
 // Negative intervals have no meaning as a pause; they keep the worker ticking.
 void pause_after_tick() { sleep_milliseconds(tick_interval()); }
 
+// Shortest wait before a worker tries again to make its state.
+constexpr int64_t kRetryPause = 10;
+
+// A state that cannot be had for lack of memory is tried again after each pause for as long as
+// the launch still holds both channel ends and the train is not stopped, so that a train
+// started at the edge of the address space runs once memory is back instead of never. Null
+// once the ends have gone into a state that failed, or the train was stopped meanwhile.
+lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start) {
+  for (;;) {
+    lua_State* L = open_worker_state(launch, start);
+    if (L != nullptr) return L;
+    if (launch.to_host.released() || launch.from_host.released() || launch.stop_flag->is_set()) {
+      return nullptr;
+    }
+    const int64_t interval = tick_interval();
+    sleep_milliseconds(interval > kRetryPause ? interval : kRetryPause);
+  }
+}
+
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
   MonotonicInstant start{};
-  lua_State* L = open_worker_state(*launch, start);
+  lua_State* L = open_when_possible(*launch, start);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
   if (load_worker_script(L, launch->source) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
     lua_close(L);

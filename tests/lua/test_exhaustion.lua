@@ -86,8 +86,8 @@ local function take(id)
   end
 end
 
--- A train whose worker found no memory for its own Lua state has ended without a tick; its
--- thread is gone. Wait until every train still running has ticked, then count those.
+-- A worker that found no memory for its own Lua state tries again after each pause, so every
+-- started train ticks once the limit is lifted.
 local ticking
 T.wait_until(function()
   ticking = 0
@@ -95,23 +95,21 @@ T.wait_until(function()
     take(id)
     if received[id] > 0 then ticking = ticking + 1 end
   end
-  return ticking == T.worker_threads()
-end, "every running train to tick", 60)
-print(string.format("exhaustion: %d MiB granted: %d trains started, %d of them ticking, then " ..
-  "%d refused; first refusal: %s", HEADROOM / 1048576, #started, ticking, #refused,
-  first_refusal))
-T.check(ticking > 0, "no started train ticks")
+  return ticking == #started
+end, "every started train to tick", 60)
+print(string.format("exhaustion: %d MiB granted: %d trains started, all ticking, then " ..
+  "%d refused; first refusal: %s", HEADROOM / 1048576, #started, #refused, first_refusal))
 
--- With the limit lifted, the ticking trains go on, and all of them stop.
+-- With the limit lifted, the trains go on, and all of them stop.
 local reached = 0
 for _, id in ipairs(started) do reached = math.max(reached, received[id]) end
 T.wait_until(function()
   for _, id in ipairs(started) do
     take(id)
-    if received[id] > 0 and received[id] < reached + 3 then return false end
+    if received[id] < reached + 3 then return false end
   end
   return true
-end, "every ticking train to tick on after the limit", 60)
+end, "every train to tick on after the limit", 60)
 for _, id in ipairs(started) do D.DeinitializeTrain(id) end
 T.wait_for_workers(0, "every train to end", 60)
 T.done()

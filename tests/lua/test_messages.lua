@@ -530,4 +530,38 @@ do
   stop_all()
 end
 
+-- A finaliser run by RecvMessage's own allocation deinitializes the train being received from:
+-- the receive gives nothing, and the waiting message goes with the train. The collector is made
+-- to run whole cycles at each allocation, so that the finaliser runs inside the call.
+do
+  local path, read_note = temp_note()
+  local pause = collectgarbage("setpause", 0)
+  local stepmul = collectgarbage("setstepmul", 1000000)
+  local inside, fired, tries = false, false, 0
+  while not fired and tries < 100 do
+    tries = tries + 1
+    os.remove(path)
+    local id = start(string.format([[ say("waiting") note(%q, "sent") ]], path))
+    read_note("the message sent")
+    local proxy = newproxy(true)
+    getmetatable(proxy).__gc = function()
+      if inside then
+        D.DeinitializeTrain(id)
+        fired = true
+      end
+    end
+    proxy = nil
+    inside = true
+    local got = pack(D.RecvMessage(id))
+    inside = false
+    if fired then T.eq(got.n, 0, "a receive from the train its finaliser deinitialized") end
+    D.DeinitializeTrain(id)
+  end
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  T.check(fired, "a finaliser ran inside RecvMessage in " .. tries .. " tries")
+  os.remove(path)
+  stop_all()
+end
+
 T.done()
