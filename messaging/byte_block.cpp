@@ -34,8 +34,9 @@ uint8_t placeholder_byte;
 //
 // ThreadSanitizer builds keep no blocks: a cache shared by every thread would order each thread
 // that frees a block before the one that takes it next, as the allocator does not in the
-// sanitizer's eyes, and so hide races between threads that merely exchange messages.
-#if defined(__SANITIZE_THREAD__)
+// sanitizer's eyes, and so hide races between threads that merely exchange messages. Tools that
+// count the allocator's blocks to find leaks build with DRZ_NO_BLOCK_CACHE.
+#if defined(__SANITIZE_THREAD__) || defined(DRZ_NO_BLOCK_CACHE)
 constexpr bool kCacheBlocks = false;
 #else
 constexpr bool kCacheBlocks = true;
