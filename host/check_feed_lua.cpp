@@ -10,6 +10,7 @@
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
 #include "scheduling/scheduling_lua.h"
+#include "traceback_lua.h"
 
 namespace drz {
 
@@ -63,7 +64,7 @@ int setup_feed(lua_State* L) {
   set_global(L, "Recv");
   lua_pushcclosure(L, sched_update_think, 0);
   set_global(L, "UpdateThink");
-  push_check_traceback(L);
+  push_traceback_handler(L);  // allocates: under a protected call
   store_slot(L, kHandlerSlot);
   lua_pushcclosure(L, feed_hook, 0);
   store_slot(L, kHookSlot);

@@ -17,6 +17,7 @@
 #include "messaging/channel.h"
 #include "scheduling/monotonic.h"
 #include "scheduling/sim_time.h"
+#include "traceback_lua.h"
 #include "trains/worker.h"
 #include "trains/worker_lua.h"
 
@@ -47,7 +48,7 @@ Session* session = nullptr;
 
 int make_handler(lua_State* L) {
   lua_pushlightuserdata(L, &handler_key);
-  push_check_traceback(L);
+  push_traceback_handler(L);  // allocates: under a protected call
   lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }

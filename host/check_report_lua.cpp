@@ -87,22 +87,6 @@ size_t without_caller(const char* text, size_t length) {
   return length;
 }
 
-// Message handler: the error as text, followed by a traceback from the debug.traceback that the
-// state had when the handler was made (the one upvalue).
-int check_traceback(lua_State* L) {
-  if (lua_tostring(L, 1) == nullptr) {  // neither a string nor a number
-    if (!luaL_callmeta(L, 1, "__tostring") || !lua_isstring(L, -1)) {
-      lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
-    }
-    lua_replace(L, 1);
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);  // from the function that raised the error
-  lua_call(L, 2, 1);
-  return 1;
-}
-
 // Whether the place was warned about already; if not, it is remembered while there is room.
 bool seen_before(const char* chunk, int line, const TypedRefusal& refusal) {
   for (size_t i = 0; i < state.place_count; ++i) {
@@ -196,13 +180,6 @@ void report_problem(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
   ++state.report->errors;
-}
-
-void push_check_traceback(lua_State* L) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
-  lua_getfield(L, -1, "traceback");
-  lua_remove(L, -2);
-  lua_pushcclosure(L, check_traceback, 1);
 }
 
 }  // namespace drz

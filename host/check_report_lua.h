@@ -26,10 +26,6 @@ void report_error(lua_State* L, const std::string& what, uint32_t tick = 0);
 // Prints a line of the program's own about the check and counts an error.
 void report_problem(const std::string& text);
 
-// Pushes a message handler that turns an error into its text and a traceback, from the
-// debug.traceback the state has now. Allocates: call under a protected call.
-void push_check_traceback(lua_State* L);
-
 // Pushes the value stored in the registry under the light userdata `key` and clears the entry;
 // allocates nothing. Values made under lua_cpcall reach the stack this way.
 inline void take_from_registry(lua_State* L, void* key) {

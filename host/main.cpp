@@ -18,6 +18,7 @@
 
 #include "check.h"
 #include "host_table_lua.h"
+#include "traceback_lua.h"
 
 namespace {
 
@@ -206,22 +207,6 @@ void report_error(lua_State* L) {
   lua_pop(L, 1);
 }
 
-// Message handler: the error as text, followed by a traceback from debug.traceback (the one
-// upvalue, taken before any script could replace it).
-int host_traceback(lua_State* L) {
-  if (lua_tostring(L, 1) == nullptr) {  // neither a string nor a number
-    if (!luaL_callmeta(L, 1, "__tostring") || !lua_isstring(L, -1)) {
-      lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
-    }
-    lua_replace(L, 1);
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);  // from the function that raised the error
-  lua_call(L, 2, 1);
-  return 1;
-}
-
 // Reached only through an error outside every protected call; the Lua library exits afterwards.
 int host_panic(lua_State* L) {
   std::fprintf(stderr, "%s: unprotected Lua error: %s\n", kProgram,
@@ -257,10 +242,7 @@ int host_prepare(lua_State* L) {
 
 // Leaves the message handler and the name "Frame" in their slots.
 void fill_slots(lua_State* L) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
-  lua_getfield(L, -1, "traceback");
-  lua_pushcclosure(L, host_traceback, 1);
-  lua_replace(L, kTracebackSlot);
+  drz::push_traceback_handler(L);  // at kTracebackSlot
   lua_pushliteral(L, "Frame");
 }
 
