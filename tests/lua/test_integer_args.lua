@@ -83,6 +83,7 @@ local function cpus()
   f:close()
   return assert(status:match("Cpus_allowed_list:%s*(%S+)"))
 end
+SetAffinityMask(-1)  -- every CPU, as after each case below, whatever the host started with
 local all = cpus()
 report(all)
 function Think()
