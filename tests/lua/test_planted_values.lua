@@ -44,6 +44,20 @@ end
 -- A worker's functions with planted upvalues, and the holders' finalisers called by hand. Each
 -- case runs in a train of its own: it plants, calls, restores what it planted, and reports what
 -- the calls gave; the report must read as its expectation.
+
+-- A chunk that sends with `value` planted as upvalue `index` of SendMessage, then restores it;
+-- it reports how many results the send gave and how many the emptied message's read gives.
+local function send_planted(index, value)
+  return string.format([[
+local m = CreateMessage(4)
+local _, saved = debug.getupvalue(SendMessage, %d)
+debug.setupvalue(SendMessage, %d, %s)
+local results = count(SendMessage(m))
+debug.setupvalue(SendMessage, %d, saved)
+report(join(" ", results, count(m:ReadData(-1))))
+]], index, index, value, index)
+end
+
 local cases = {
   { "a string as SendMessage's holder", [[
 local m = CreateMessage(4)
@@ -53,38 +67,12 @@ local results = count(SendMessage(m))
 debug.setupvalue(SendMessage, 1, holder)
 report(join(" ", results, count(m:ReadData(-1)), m:Tell()))
 ]], "0 0 0" },
-  { "a message as SendMessage's holder", [[
-local m = CreateMessage(4)
-local _, holder = debug.getupvalue(SendMessage, 1)
-debug.setupvalue(SendMessage, 1, CreateMessage(64))
-local results = count(SendMessage(m))
-debug.setupvalue(SendMessage, 1, holder)
-report(join(" ", results, count(m:ReadData(-1))))
-]], "0 0" },
-  { "the receiving holder as SendMessage's holder", [[
-local m = CreateMessage(4)
-local _, holder = debug.getupvalue(SendMessage, 1)
-debug.setupvalue(SendMessage, 1, select(2, debug.getupvalue(RecvMessage, 1)))
-local results = count(SendMessage(m))
-debug.setupvalue(SendMessage, 1, holder)
-report(join(" ", results, count(m:ReadData(-1))))
-]], "0 0" },
-  { "SysTime's start as SendMessage's holder", [[
-local m = CreateMessage(4)
-local _, holder = debug.getupvalue(SendMessage, 1)
-debug.setupvalue(SendMessage, 1, select(2, debug.getupvalue(SysTime, 1)))
-local results = count(SendMessage(m))
-debug.setupvalue(SendMessage, 1, holder)
-report(join(" ", results, count(m:ReadData(-1))))
-]], "0 0" },
-  { "a table as SendMessage's holder metatable", [[
-local m = CreateMessage(4)
-local _, mt = debug.getupvalue(SendMessage, 2)
-debug.setupvalue(SendMessage, 2, {})
-local results = count(SendMessage(m))
-debug.setupvalue(SendMessage, 2, mt)
-report(join(" ", results, count(m:ReadData(-1))))
-]], "0 0" },
+  { "a message as SendMessage's holder", send_planted(1, "CreateMessage(64)"), "0 0" },
+  { "the receiving holder as SendMessage's holder",
+    send_planted(1, "select(2, debug.getupvalue(RecvMessage, 1))"), "0 0" },
+  { "SysTime's start as SendMessage's holder",
+    send_planted(1, "select(2, debug.getupvalue(SysTime, 1))"), "0 0" },
+  { "a table as SendMessage's holder metatable", send_planted(2, "{}"), "0 0" },
   { "a message's metatable as SysTime's start metatable", [[
 local _, mt = debug.getupvalue(SysTime, 2)
 debug.setupvalue(SysTime, 2, getmetatable(CreateMessage(1)))
@@ -92,13 +80,7 @@ local planted = count(SysTime())
 debug.setupvalue(SysTime, 2, mt)
 report(join(" ", planted, type(SysTime())))
 ]], "0 number" },
-  { "an emptied registry", [[
-local registry = debug.getregistry()
-local keys = {}
-for key in pairs(registry) do
-  if type(key) ~= "number" and key ~= "_LOADED" then keys[#keys + 1] = key end
-end
-for _, key in ipairs(keys) do registry[key] = nil end
+  { "an emptied registry", T.EMPTY_REGISTRY .. [[
 report(join(" ", type(SysTime()), count(RecvMessage())))
 ]], "number 0" },
   { "false as SysTime's start", [[

@@ -116,13 +116,7 @@ end
 -- the Lua registry of everything but its core entries still gets its Think called.
 do
   local id = T.unique_id()
-  D.InitializeTrain(id, T.WORKER_PRELUDE .. [[
-local registry = debug.getregistry()
-local keys = {}
-for key in pairs(registry) do
-  if type(key) ~= "number" and key ~= "_LOADED" then keys[#keys + 1] = key end
-end
-for _, key in ipairs(keys) do registry[key] = nil end
+  D.InitializeTrain(id, T.WORKER_PRELUDE .. T.EMPTY_REGISTRY .. [[
 function Think() report("ticked") end
 ]])
   T.eq(T.next_message(id, "a tick after the registry was emptied"), "ticked")

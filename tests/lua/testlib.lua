@@ -158,6 +158,17 @@ end
 -- append(path, text) adds a line to a file; close_marker(path) makes a value that appends
 -- "closed" to the file when the state closes. They look CreateMessage and SendMessage up at
 -- each call, so they keep no reference of their own.
+-- Worker code that empties the Lua registry of everything but its numbered core entries and
+-- _LOADED, as a careless or hostile script might.
+T.EMPTY_REGISTRY = [[
+local registry = debug.getregistry()
+local keys = {}
+for key in pairs(registry) do
+  if type(key) ~= "number" and key ~= "_LOADED" then keys[#keys + 1] = key end
+end
+for _, key in ipairs(keys) do registry[key] = nil end
+]]
+
 T.WORKER_PRELUDE = [[
 local function count(...) return select("#", ...) end
 local function pack(...) return { n = select("#", ...), ... } end
