@@ -28,7 +28,6 @@ InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t len
 
   if (!start(launch)) {
     entries_.erase(id);
-    if (entries_.empty()) release_idle_workers();
     return InitOutcome::NoThread;  // `launch` frees the worker's share here
   }
   return InitOutcome::Started;
@@ -44,7 +43,6 @@ bool TrainRegistry::deinitialize(int32_t id) {
   entry.to_worker.release();
   entry.from_worker.release();
   entries_.erase(it);
-  if (entries_.empty()) release_idle_workers();  // no start is near
   return true;
 }
 

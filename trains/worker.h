@@ -22,22 +22,18 @@ struct WorkerLaunch {
 
 using WorkerBody = void (*)(std::unique_ptr<WorkerLaunch> launch);
 
-// Reserved stack of each worker thread. LuaJIT stops recursion through C functions (a
-// __tostring that formats its own object, a sort comparator that sorts again, a loader that
-// requires, an ffi callback that calls itself) only when the Lua stack reaches its fixed limit.
-// By then a 32-bit worker has used up to 4.3 MiB of C stack, 5.75 MiB through ffi callbacks; a
-// 64-bit one 3.8 and 7.8 MiB. Each size holds the deepest, so that every such recursion ends in
-// the catchable "stack overflow" as on the server's own 8 MiB thread. Only the pages a recursion
-// reaches become resident; the rest costs address space alone.
-constexpr size_t kWorkerStackSize = (sizeof(void*) == 4 ? 6 : 10) * size_t{1024 * 1024};
+// Reserved stack of each worker thread: what a host thread gets by default on 32-bit, twice that
+// on 64-bit, where only the pages a recursion reaches cost memory. LuaJIT stops recursion through
+// C functions (a __tostring that formats its own object, a sort comparator that sorts again, a
+// loader that requires, an ffi callback that calls itself) only when the Lua stack reaches its
+// fixed limit, and the C stack that takes depends on how the server's LuaJIT was built: with
+// Debian's a 32-bit worker needs up to 5.75 MiB through ffi callbacks, a 64-bit one 7.8 MiB.
+// At this size such a recursion ends in the catchable "stack overflow" as on the host's thread.
+constexpr size_t kWorkerStackSize = (sizeof(void*) == 4 ? 8 : 16) * size_t{1024 * 1024};
 
-// Runs `body` with the launch on a detached thread of its own: one kept waiting for a launch, or
-// else a new one. The thread starts with the calling thread's CPU affinity and name, as a thread
-// it created would. On failure returns false and leaves `launch` with the caller.
+// Runs `body` with the launch on a new detached thread, created here on the calling thread, so
+// that it starts with everything a thread takes from its creator (signal mask, nice value, CPU
+// affinity, name). On failure returns false and leaves `launch` with the caller.
 bool start_worker_thread(std::unique_ptr<WorkerLaunch>& launch, WorkerBody body) noexcept;
-
-// Ends the threads kept waiting for a launch; the next start makes new ones. For when no train
-// is registered, so that idle threads do not outlive the trains.
-void release_idle_workers() noexcept;
 
 }  // namespace drz

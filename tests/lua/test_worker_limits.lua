@@ -115,8 +115,8 @@ end
 end
 
 -- Many trains at once: each reports its id from its first Think, then all are stopped and
--- every worker thread ends. A train takes about 6.3 MiB of a 32-bit address space, nearly all of
--- it its stack; 400 must fit in a process that maps 1.5 GiB already, which the 32-bit build
+-- every worker thread ends. A train takes about 8.3 MiB of a 32-bit address space, nearly all of
+-- it its stack; 250 must fit in a process that maps 1.5 GiB already, which the 32-bit build
 -- makes of itself first with inaccessible mappings that cost no memory. Sanitizers make each
 -- thread too heavy for as many.
 local function occupy_address_space(bytes)
@@ -131,7 +131,7 @@ local function occupy_address_space(bytes)
 end
 do
   D.SetFPSSimulation(50)
-  local count = Host.Sanitizer and 200 or 400
+  local count = Host.Sanitizer and 200 or 250
   local source = T.WORKER_PRELUDE .. [[
 local reported = false
 function Think()

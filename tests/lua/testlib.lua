@@ -87,24 +87,16 @@ function T.address_space_in_use()
   error("no VmSize in /proc/self/status")
 end
 
--- Worker threads still running: the process's threads but the host's own, the one that
--- ThreadSanitizer starts just before the first other thread, and the module's idle threads
--- ("drz-idle"), which wait for the next InitializeTrain and end with the last train.
+-- Worker threads still running: the process's threads but the host's own and the one that
+-- ThreadSanitizer starts just before the first other thread.
 function T.worker_threads()
-  local stat = assert(io.open("/proc/self/stat"))
-  local pid = stat:read("*n")
-  stat:close()
-  local dir = "/proc/" .. pid .. "/task/"
-  local tasks = assert(io.popen("ls " .. dir))
-  local n = -1
-  for tid in tasks:lines() do
-    local comm = io.open(dir .. tid .. "/comm")
-    if comm then  -- a thread that ended meanwhile has none
-      if comm:read("*l") ~= "drz-idle" then n = n + 1 end
-      comm:close()
-    end
+  local status = assert(io.open("/proc/self/status"))
+  local n
+  for line in status:lines() do
+    n = n or tonumber(line:match("^Threads:%s*(%d+)"))
   end
-  tasks:close()
+  status:close()
+  n = n - 1
   if Host.Sanitizer == "thread" and n > 0 then n = n - 1 end
   return n
 end
