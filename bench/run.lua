@@ -174,7 +174,7 @@ if wanted("oneway") then
       "oneway", "w2h", A, B, n, 64, 1024, 0, 0, 1)
     add(base, "calloc64k", first(cxx("calloc", 65536, big_n * 5), "ns"))
     each_variant(function(v, r) add(got[v], "big", 1e9 / first(r, "rate")) end,
-      "oneway", "h2w", A, B, big_n, 65536, 16, 32, 1, 0)
+      "oneway", "h2w", A, B, big_n, 65536, 16, 32, 0, 0)
   end
   row("one-way 64 B host->worker", "M msg/s", "h2w", "oneway-channel", ">= 2 M msg/s", ge(2))
   row("one-way 64 B worker->host", "M msg/s", "w2h", "oneway-channel", ">= 2 M msg/s", ge(2))

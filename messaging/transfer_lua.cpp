@@ -43,7 +43,7 @@ int holder_receiver_gc(lua_State* L) {
 int worker_send(lua_State* L) {
   MessageBuffer* message = check_message(L, 1);
   auto* holder = to_holder<SenderHolder>(L, lua_upvalueindex(1));
-  ByteBlock block = take_message_bytes(message);
+  ByteBlock block = send_message_bytes(message);
   if (holder != nullptr && !block.empty()) (void)holder->sender.send(std::move(block));
   return 0;  // refused or cut off: freed here
 }
