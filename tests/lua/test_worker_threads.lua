@@ -1,5 +1,5 @@
 -- A train's thread: InitializeTrain creates exactly one, on the host's thread, which takes the
--- host thread's signal mask, nice value and CPU affinity of that moment and ends after
+-- host thread's signal mask, CPU affinity, name and nice value of that moment and ends after
 -- DeinitializeTrain; a train started in a forked child runs there.
 local T = require "testlib"
 local ffi = require "ffi"
@@ -15,6 +15,7 @@ int pthread_sigmask(int how, const drz_test_set *set, drz_test_set *old);
 int sched_getaffinity(int pid, size_t size, drz_test_set *set);
 int sched_setaffinity(int pid, size_t size, const drz_test_set *set);
 int setpriority(int which, int who, int prio);
+int prctl(int option, const char *name, unsigned long, unsigned long, unsigned long);
 int fork(void);
 void _exit(int status);
 int waitpid(int pid, int *status, int options);
@@ -23,7 +24,7 @@ int kill(int pid, int signal);
 local C = ffi.C
 local SIG_BLOCK, SIG_SETMASK = 0, 2
 local SIGUSR1, SIGTERM, SIGKILL = 10, 15, 9
-local PRIO_PROCESS, WNOHANG = 0, 1
+local PRIO_PROCESS, WNOHANG, PR_SET_NAME = 0, 1, 15
 
 D.SetFPSSimulation(100)
 
@@ -64,6 +65,7 @@ end
 -- What a thread takes from its creator, as /proc shows it for thread tid.
 local function signal_mask(tid) return task_file(tid, "status"):match("SigBlk:%s*(%x+)") end
 local function cpus(tid) return task_file(tid, "status"):match("Cpus_allowed:%s*([%x,]+)") end
+local function name(tid) return task_file(tid, "comm"):match("^(.-)\n?$") end
 local function nice(tid)
   local fields = {}
   for field in task_file(tid, "stat"):match("%) (.*)$"):gmatch("%S+") do
@@ -193,6 +195,12 @@ local cases = {
     one.bits[math.floor(last / 8)] = bit.lshift(1, last % 8)
     T.eq(C.sched_setaffinity(0, ffi.sizeof(one), one), 0, "sched_setaffinity")
     return function() return C.sched_setaffinity(0, ffi.sizeof(old), old) == 0 end
+  end },
+  { "name", name, function()
+    local old = name(host)
+    local new = old == "drz-test-host" and "drz-test-other" or "drz-test-host"
+    T.eq(C.prctl(PR_SET_NAME, new, 0, 0, 0), 0, "prctl(PR_SET_NAME)")
+    return function() return C.prctl(PR_SET_NAME, old, 0, 0, 0) == 0 end
   end },
   -- Last: putting a higher nice value back down takes a privilege the test may lack, and then
   -- the host's thread keeps the higher value to the end of the script.
