@@ -91,8 +91,9 @@ end
 -- A train started in a forked child ticks there. The parent runs a train of its own when it
 -- forks, so that the child inherits a module with a registered train and a running worker
 -- whose thread it lacks. The child reports through its exit status: 0 when its train's first
--- message came, 2 when InitializeTrain raised, 3 when nothing came. ThreadSanitizer refuses
--- threads after a fork of a process with threads unless die_after_fork=0 (the test's
+-- message came from a thread of the child's, 2 when InitializeTrain raised, 3 when nothing
+-- came, 4 when the thread is not the child's, 5 when the check itself failed. ThreadSanitizer
+-- refuses threads after a fork of a process with threads unless die_after_fork=0 (the test's
 -- TSAN_OPTIONS has it): its own death then shows as status 66.
 do
   local parent = T.unique_id()
@@ -104,15 +105,17 @@ do
   local child = C.fork()
   T.check(child >= 0, "fork")
   if child == 0 then
-    local ok = pcall(D.InitializeTrain, child_id, REPORTS_TID)
-    if not ok then C._exit(2) end
-    local deadline = Host.Time() + 60
-    while Host.Time() < deadline do
-      local tid = T.recv(child_id)
-      if tid then C._exit(tasks()[tonumber(tid)] and 0 or 4) end
-      Host.Sleep(0.005)
-    end
-    C._exit(3)
+    local ran, code = pcall(function()
+      if not pcall(D.InitializeTrain, child_id, REPORTS_TID) then return 2 end
+      local deadline = Host.Time() + 60
+      while Host.Time() < deadline do
+        local tid = T.recv(child_id)
+        if tid then return tasks()[tonumber(tid)] and 0 or 4 end
+        Host.Sleep(0.005)
+      end
+      return 3
+    end)
+    C._exit(ran and code or 5)  -- never back into the host's own exit
   end
   local status = ffi.new("int[1]")
   local deadline = Host.Time() + 90
@@ -126,8 +129,7 @@ do
   end
   local code, signal = bit.rshift(status[0], 8), bit.band(status[0], 127)
   T.eq(signal, 0, "signal that ended the forked child")
-  T.eq(code, 0, "forked child's status (2: InitializeTrain raised, 3: no tick, 4: not its " ..
-    "thread, 66: ThreadSanitizer refused its thread)")
+  T.eq(code, 0, "forked child's status")
   D.DeinitializeTrain(parent)
   T.wait_for_workers(0, "the parent's train to end")
 end
