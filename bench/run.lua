@@ -183,9 +183,9 @@ if wanted("oneway") then
 end
 
 -- Host frame over many trains --------------------------------------------------------------
--- A thousand trains no longer fit in the 32-bit address space beside 6 MiB worker stacks (about
--- 660 do in an empty process), so the largest frame has 500.
-local TRAIN_COUNTS = quick and { 1, 10, 100 } or { 1, 10, 100, 500 }
+-- A thousand trains do not fit in the 32-bit address space beside 8 MiB worker stacks (fewer than
+-- 500 do in an empty process), so the largest frame has 400.
+local TRAIN_COUNTS = quick and { 1, 10, 100 } or { 1, 10, 100, 400 }
 if wanted("sweep") then
   local rounds = quick and 10 or 40
   local most = TRAIN_COUNTS[#TRAIN_COUNTS]
@@ -210,6 +210,9 @@ if wanted("sweep") then
 end
 
 -- InitializeTrain --------------------------------------------------------------------------
+-- Against pthread_create of a detached thread with the worker's stack size that only waits: the
+-- creation alone, as InitializeTrain makes it. In both, every thread made lives to the end, so
+-- that each creation maps a fresh stack.
 if wanted("init") then
   local n = quick and 20 or 200
   note("InitializeTrain")
@@ -222,10 +225,10 @@ if wanted("init") then
       add(got[v], "init99", quantile(r.us or {}, 0.99))
     end, "init", A, B, n, 0.002)
   end
-  row("InitializeTrain, host thread, median", "us", "init50", "init50", "(base: pthread_create)",
-    info)
+  row("InitializeTrain, host thread, median", "us", "init50", "init50",
+    "<= 1.2x pthread_create", ratio_le(1.2))
   row("InitializeTrain, host thread, p99", "us", "init99", "init99",
-    "<= 100 us (base: pthread_create)", le(100))
+    "(base: pthread_create p99)", info)
 end
 
 -- Scaling ----------------------------------------------------------------------------------
