@@ -46,8 +46,9 @@ if Host.Sanitizer == "address" then
   T.done()
   return
 end
--- ThreadSanitizer's allocator is its own too, but holds a block in about its size; the shadow
--- of each written byte is resident as well, though.
+-- ThreadSanitizer's allocator is its own too, with size classes of its own no more than a
+-- quarter apart, so address space is checked there; but the shadow memory of each written byte
+-- is resident as well.
 local check_resident = Host.Sanitizer == nil
 if not check_resident then
   print("resident memory not checked: " .. Host.Sanitizer .. " sanitizer's shadow of written bytes")
