@@ -140,7 +140,8 @@ local function info() return true end
 local started = os.time()
 local function note(text) io.stderr:write(string.format("[%3ds] %s\n", os.time() - started, text)) end
 note(string.format("host CPU %d, worker CPU %d, %d repetitions%s%s", A, B, REPS,
-  quick and " (quick)" or "", variants[2] and ", against " .. table.concat(variants, ", ", 2) or ""))
+  quick and " (quick)" or "",
+  variants[2] and ", against " .. table.concat(variants, ", ", 2) or ""))
 
 -- Round trip and the size sweep ------------------------------------------------------------
 local SIZES = { 16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576 }

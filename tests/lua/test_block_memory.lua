@@ -53,6 +53,11 @@ local check_resident = Host.Sanitizer == nil
 if not check_resident then
   print("resident memory not checked: " .. Host.Sanitizer .. " sanitizer's shadow of written bytes")
 end
+-- With transparent huge pages always on, the heap grows resident by 2 MiB at a time.
+if T.read_file("/sys/kernel/mm/transparent_hugepage/enabled"):find("[always]", 1, true) then
+  check_resident = false
+  print("resident memory not checked: transparent huge pages are always on")
+end
 
 -- The host's own command line sits at the negative indices of arg.
 local host, module_path
