@@ -82,7 +82,7 @@ local function median(list) return quantile(list, 0.5) end
 local function first(result, key) return result[key] and result[key][1] or 0 / 0 end
 
 -- Samples: base[key] for the C++ baselines, got[v][key] for the module of variant v (v = 1 is
--- the module under test, v = 2 the one BENCH_BEFORE names, measured alternately with it).
+-- the module under test, v >= 2 those BENCH_BEFORE names, measured alternately with it).
 local variants, labels = { module }, { "now" }
 for item in (os.getenv("BENCH_BEFORE") or ""):gmatch("[^,]+") do
   local label, path = item:match("^([%w_-]+)=(.+)$")
@@ -358,8 +358,8 @@ for _, r in ipairs(rows) do
   for i, v in ipairs(r.base_samples) do b[i] = string.format("%.6g", v) end
   local name = r.name:gsub("^%s+", "")
   tsv:write(table.concat({ name, r.unit, fmt(r.median), fmt(r.spread), fmt(r.baseline),
-    fmt(r.ratio), table.concat(before_tsv(r), ","), r.target, tostring(r.met), table.concat(s, ","),
-    table.concat(b, ",") }, "\t"), "\n")
+    fmt(r.ratio), table.concat(before_tsv(r), ","), r.target, tostring(r.met),
+    table.concat(s, ","), table.concat(b, ",") }, "\t"), "\n")
 end
 tsv:close()
 
