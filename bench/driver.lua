@@ -9,6 +9,9 @@
 --                              the receiver drains each Think and acknowledges every ACK
 --                              messages, the sender keeps at most WINDOW unacknowledged
 --                              (0: no limit), COLLECT 1 makes the receiver collect at each ack
+--   stream A B N SIZE ACK WINDOW COLLECT
+--                              oneway h2w with every message written whole; SIZE is a size
+--                              or "mixed": sizes from 16 B to 64 KiB, evenly on a log scale
 --   sweep A B TRAINS ROUNDS    host frame over TRAINS idle trains (at least 1,000 calls per
 --                              frame): RecvMessage on each (recv),
 --                              and RecvMessage + CreateMessage(32) + SendMessage (send),
@@ -154,6 +157,41 @@ local function oneway()
   D.DeinitializeTrain(1)
 end
 
+-- Like oneway h2w, each message written whole, of one size or of sizes 16 B to 64 KiB in turn.
+local function stream()
+  local a, b, n, size = num(1), num(2), num(3), args[4]
+  local ack, window, collect = num(5), num(6), num(7)
+  local sizes = {}
+  if size == "mixed" then
+    local x = 12345
+    for i = 1, 251 do
+      x = (x * 1103515245 + 12345) % 2147483648
+      sizes[i] = math.floor(2 ^ (4 + 12 * x / 2147483648))
+    end
+  else
+    sizes[1] = num(4)
+  end
+  local most = math.max(unpack(sizes))
+  local payload = string.rep("x", most)  -- WriteData drops what does not fit
+  pin_host(a)
+  D.SetFPSSimulation(0)
+  D.InitializeTrain(1, pin_line(b) .. string.format(RECEIVER, n, ack, collect))
+  local acked, count = 0, #sizes
+  local start = Time()
+  for i = 1, n do
+    local m = Create(sizes[i % count + 1])
+    m:WriteData(payload)
+    Send(m, 1)
+    while window > 0 and i - acked >= window do
+      local r = Recv(1)
+      if r then acked = r:ReadInt32() end
+    end
+  end
+  while acked < n do acked = await(1):ReadInt32() end
+  out("rate", n / (Time() - start))
+  D.DeinitializeTrain(1)
+end
+
 local function resident_kib()
   local f = assert(io.open("/proc/self/statm"))
   local _, resident = f:read("*n", "*n")
@@ -286,6 +324,7 @@ local figures = {
   roundtrip = roundtrip,
   create = create,
   oneway = oneway,
+  stream = stream,
   sweep = sweep,
   init = init,
   scale = scale,

@@ -3,9 +3,10 @@
 --   drezinator-host bench/run.lua BUILD_DIR [quick]
 -- Writes BUILD_DIR/../bench/results.tsv and, with gnuplot, size.png and trains.png beside it.
 -- BENCH_CPUS="a,b" picks the host's and the worker's CPU (default: the last two allowed);
--- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,sweep,init,scale,lateness" some
--- sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too, alternating with
--- this one, and prints its medians beside (before and after a change, in one run).
+-- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,blocks,sweep,init,scale,lateness"
+-- some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too, alternating
+-- with this one, and prints its medians beside (before and after a change, in one run); several
+-- modules, comma-separated, each optionally named as name=path, get a column each.
 -- Asserts nothing: a figure that misses its target is printed as such.
 local build = assert(..., "usage: bench/run.lua BUILD_DIR [quick]")
 local quick = select(2, ...) == "quick"
@@ -81,9 +82,13 @@ local function median(list) return quantile(list, 0.5) end
 local function first(result, key) return result[key] and result[key][1] or 0 / 0 end
 
 -- Samples: base[key] for the C++ baselines, got[v][key] for the module of variant v (v = 1 is
--- the module under test, v = 2 the one BENCH_BEFORE names, measured alternately with it).
-local variants = { module }
-if os.getenv("BENCH_BEFORE") then variants[2] = os.getenv("BENCH_BEFORE") end
+-- the module under test, v >= 2 those BENCH_BEFORE names, measured alternately with it).
+local variants, labels = { module }, { "now" }
+for item in (os.getenv("BENCH_BEFORE") or ""):gmatch("[^,]+") do
+  local label, path = item:match("^([%w_-]+)=(.+)$")
+  variants[#variants + 1] = path or item
+  labels[#labels + 1] = label or (#variants == 2 and "before" or "v" .. #variants)
+end
 local only = os.getenv("BENCH_ONLY")  -- comma-separated sections, e.g. "roundtrip,oneway"
 local function wanted(section) return not only or ("," .. only .. ","):find("," .. section .. ",", 1, true) end
 
@@ -117,7 +122,10 @@ local function row(name, unit, key, base_key, target, met)
     for i, x in ipairs(values) do each[i] = x / bs[i] end
     ratio = median(each)
   end
-  local before = got[2] and got[2][key] and median(got[2][key]) or nil
+  local before = {}
+  for v = 2, #variants do
+    before[v - 1] = got[v][key] and median(got[v][key]) or nil
+  end
   rows[#rows + 1] = {
     name = name, unit = unit, median = m, spread = spread, baseline = b, ratio = ratio,
     before = before, target = target, met = met(m, ratio), samples = values,
@@ -132,7 +140,8 @@ local function info() return true end
 local started = os.time()
 local function note(text) io.stderr:write(string.format("[%3ds] %s\n", os.time() - started, text)) end
 note(string.format("host CPU %d, worker CPU %d, %d repetitions%s%s", A, B, REPS,
-  quick and " (quick)" or "", variants[2] and ", against " .. variants[2] or ""))
+  quick and " (quick)" or "",
+  variants[2] and ", against " .. table.concat(variants, ", ", 2) or ""))
 
 -- Round trip and the size sweep ------------------------------------------------------------
 local SIZES = { 16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576 }
@@ -180,6 +189,31 @@ if wanted("oneway") then
   row("one-way 64 B worker->host", "M msg/s", "w2h", "oneway-channel", ">= 2 M msg/s", ge(2))
   row("64 KiB one way, end-to-end", "ns/msg", "big", "calloc64k", "<= 2x calloc+free 64 KiB",
     ratio_le(2))
+end
+
+-- Block cache ----------------------------------------------------------------------------
+-- Host->worker streams of messages written whole, which the worker frees as it receives them:
+-- what the cache of freed blocks is for. "mixed" cycles through sizes spread evenly on a log
+-- scale from 16 B to 64 KiB. The 64 KiB and mixed streams collect at each acknowledgement.
+if wanted("blocks") then
+  local n = quick and 20000 or 200000
+  local big_n = quick and 2000 or 20000
+  local streams = {
+    { "16", n, 1024, 16384, 0 }, { "64", n, 1024, 16384, 0 }, { "1024", n, 1024, 16384, 0 },
+    { "65536", big_n, 16, 32, 1 }, { "mixed", big_n * 2, 64, 128, 1 },
+  }
+  note("block cache: host->worker streams")
+  for _ = 1, REPS do
+    for _, s in ipairs(streams) do
+      each_variant(function(v, r) add(got[v], "blocks" .. s[1], first(r, "rate") / 1e3) end,
+        "stream", A, B, s[2], s[1], s[3], s[4], s[5])
+    end
+  end
+  for _, s in ipairs(streams) do
+    local name = s[1] == "mixed" and "16 B..64 KiB mixed" or s[1] .. " B"
+    row("stream " .. name .. " host->worker, written", "k msg/s", "blocks" .. s[1], nil,
+      "(reference)", info)
+  end
 end
 
 -- Host frame over many trains --------------------------------------------------------------
@@ -291,20 +325,33 @@ local function fmt(v)
 end
 
 local with_before = variants[2] ~= nil
-local header = string.format("%-46s %10s %-9s %8s %10s %7s  %s", "figure", "median", "unit",
-  "spread", "baseline", "ratio", with_before and "before  target" or "target")
+local function before_columns(r)
+  local columns = {}
+  for v = 2, #variants do columns[v - 1] = string.format("%6s  ", fmt(r.before[v - 1])) end
+  return table.concat(columns)
+end
+local before_heads = {}
+for v = 2, #variants do before_heads[#before_heads + 1] = string.format("%6s  ", labels[v]) end
+local header = string.format("%-46s %10s %-9s %8s %10s %7s  %starget", "figure", "median", "unit",
+  "spread", "baseline", "ratio", table.concat(before_heads))
 print(header)
 print(string.rep("-", #header + 10))
 for _, r in ipairs(rows) do
   print(string.format("%-46s %10s %-9s %7s%% %10s %7s  %s%s%s", r.name, fmt(r.median), r.unit,
     fmt(r.spread), fmt(r.baseline), r.ratio and fmt(r.ratio) .. "x" or "-",
-    with_before and string.format("%6s  ", fmt(r.before)) or "", r.target,
+    before_columns(r), r.target,
     r.met and "" or "  MISSED"))
 end
 print(string.format("(%d s; medians of %d runs; spread = (max - min) / median; ratio: median of each run's ratio%s)",
-  os.time() - started, REPS, with_before and "; before: the module of BENCH_BEFORE" or ""))
+  os.time() - started, REPS, with_before and "; " .. table.concat(labels, ", ", 2)
+    .. ": the modules of BENCH_BEFORE" or ""))
 
 os.execute("mkdir -p " .. out_dir)
+local function before_tsv(r)
+  local columns = {}
+  for v = 2, #variants do columns[v - 1] = fmt(r.before[v - 1]) end
+  return columns
+end
 local tsv = assert(io.open(out_dir .. "/results.tsv", "w"))
 tsv:write("figure\tunit\tmedian\tspread_pct\tbaseline\tratio\tbefore\ttarget\tmet\tsamples\t"
   .. "baseline_samples\n")
@@ -314,8 +361,8 @@ for _, r in ipairs(rows) do
   for i, v in ipairs(r.base_samples) do b[i] = string.format("%.6g", v) end
   local name = r.name:gsub("^%s+", "")
   tsv:write(table.concat({ name, r.unit, fmt(r.median), fmt(r.spread), fmt(r.baseline),
-    fmt(r.ratio), fmt(r.before), r.target, tostring(r.met), table.concat(s, ","),
-    table.concat(b, ",") }, "\t"), "\n")
+    fmt(r.ratio), table.concat(before_tsv(r), ","), r.target, tostring(r.met),
+    table.concat(s, ","), table.concat(b, ",") }, "\t"), "\n")
 end
 tsv:close()
 

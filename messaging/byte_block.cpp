@@ -27,10 +27,11 @@ uint8_t placeholder_byte;
 // Freed blocks of the sizes messages usually have are kept for reuse: a block is mostly freed
 // on the other thread than the one that made it, which costs the allocator far more than a
 // same-thread free, and for larger blocks brings back page faults and heap trimming. Blocks
-// come in power-of-two classes from kSmallestClass to kLargestClass bytes; larger ones go
-// straight to calloc and free. Each class keeps at most kClassBlocks blocks and kClassBytes
-// bytes, so the cache holds at most 10,236 KiB (just under 10 MiB); what would overflow it is
-// freed.
+// from kSmallestClass to kLargestClass bytes come in classes four to a power of two, so that a
+// block is never more than a quarter larger than its size: a size in (2^k, 2^(k+1)] gets the
+// next of 2^k + j * 2^(k-2), j = 1..4. Larger blocks go straight to calloc and free, with
+// exactly their size. Each class keeps at most kClassBlocks blocks and kClassBytes bytes, and
+// all classes together at most kCacheBytes (10 MiB); what would overflow them is freed.
 //
 // ThreadSanitizer builds keep no blocks: a cache shared by every thread would order each thread
 // that frees a block before the one that takes it next, as the allocator does not in the
@@ -45,9 +46,11 @@ constexpr uint32_t kSmallestClassShift = 4;
 constexpr uint32_t kLargestClassShift = 16;
 constexpr uint32_t kSmallestClass = 1u << kSmallestClassShift;  // holds the link
 constexpr uint32_t kLargestClass = 1u << kLargestClassShift;
-constexpr size_t kClasses = kLargestClassShift - kSmallestClassShift + 1;
+constexpr uint32_t kClassesPerPower = 4;
+constexpr size_t kClasses = 1 + (kLargestClassShift - kSmallestClassShift) * kClassesPerPower;
 constexpr size_t kClassBlocks = 256;
 constexpr size_t kClassBytes = size_t{2} << 20;
+constexpr size_t kCacheBytes = size_t{10} << 20;
 
 // Held for a few instructions only, which costs less than a mutex; a holder that lost its CPU
 // is waited for with sched_yield.
@@ -79,26 +82,42 @@ struct FreeList {
 };
 
 // Constant-initialised and trivially destroyed, so workers that outlive static destructors
-// still find it.
+// still find them.
 FreeList free_lists[kClasses];
+// Bytes of all cached blocks together, at most kCacheBytes. Relaxed: it orders nothing, each
+// block is handed over under its class's lock.
+std::atomic<size_t> cached_bytes{0};
 
-constexpr size_t class_limit(size_t index) {
-  return std::min(kClassBlocks, kClassBytes / (size_t{kSmallestClass} << index));
+// The bytes of each block of class `index`.
+constexpr uint32_t class_capacity(size_t index) {
+  if (index == 0) return kSmallestClass;
+  const auto shift = static_cast<uint32_t>(kSmallestClassShift + (index - 1) / kClassesPerPower);
+  const auto step = static_cast<uint32_t>((index - 1) % kClassesPerPower + 1);
+  return (1u << shift) + step * (1u << (shift - 2));
 }
 
-// The class of a request of `size` bytes (1 to kLargestClass).
+constexpr size_t class_limit(size_t index) {
+  return std::min(kClassBlocks, kClassBytes / class_capacity(index));
+}
+
+static_assert(class_capacity(kClasses - 1) == kLargestClass);
+static_assert(class_capacity(1) == kSmallestClass + kSmallestClass / 4);
+static_assert(class_limit(kClasses - 1) > 0);
+
+// The class of a request of `size` bytes (1 to kLargestClass): the smallest that holds it.
 size_t class_of(uint32_t size) {
   if (size <= kSmallestClass) return 0;
-  const auto shift = static_cast<uint32_t>(32 - __builtin_clz(size - 1));  // ceil(log2(size))
-  return shift - kSmallestClassShift;
+  const auto shift = static_cast<uint32_t>(31 - __builtin_clz(size - 1));  // 2^shift < size
+  const uint32_t step = 1u << (shift - 2);
+  const uint32_t steps = (size - (1u << shift) + step - 1) >> (shift - 2);  // 1..4
+  return 1 + (shift - kSmallestClassShift) * kClassesPerPower + (steps - 1);
 }
 
 // The class whose blocks have exactly `capacity` bytes, or kClasses.
 size_t class_of_capacity(uint32_t capacity) {
-  if (capacity < kSmallestClass || capacity > kLargestClass || (capacity & (capacity - 1)) != 0) {
-    return kClasses;
-  }
-  return class_of(capacity);
+  if (capacity < kSmallestClass || capacity > kLargestClass) return kClasses;
+  const size_t index = class_of(capacity);
+  return class_capacity(index) == capacity ? index : kClasses;
 }
 
 void* load_link(const uint8_t* block) {
@@ -109,32 +128,52 @@ void* load_link(const uint8_t* block) {
 
 uint8_t* pop_block(size_t index) {
   FreeList& list = free_lists[index];
-  std::lock_guard<SpinLock> guard(list.lock);
-  uint8_t* block = list.top;
-  if (block == nullptr) return nullptr;
-  DRZ_UNPOISON(block + sizeof(void*), (size_t{kSmallestClass} << index) - sizeof(void*));
-  list.top = static_cast<uint8_t*>(load_link(block));
-  --list.count;
+  uint8_t* block;
+  {
+    std::lock_guard<SpinLock> guard(list.lock);
+    block = list.top;
+    if (block == nullptr) return nullptr;
+    DRZ_UNPOISON(block + sizeof(void*), class_capacity(index) - sizeof(void*));
+    list.top = static_cast<uint8_t*>(load_link(block));
+    --list.count;
+  }
+  cached_bytes.fetch_sub(class_capacity(index), std::memory_order_relaxed);
   return block;
 }
 
-// False when the class is full; the caller frees the block then.
+// False when the class or the cache is full; the caller frees the block then.
 bool push_block(size_t index, uint8_t* block) {
+  const uint32_t capacity = class_capacity(index);
+  // Reserved before the push, so that the blocks cached never add up to more than the bound.
+  if (cached_bytes.fetch_add(capacity, std::memory_order_relaxed) + capacity > kCacheBytes) {
+    cached_bytes.fetch_sub(capacity, std::memory_order_relaxed);
+    return false;
+  }
   FreeList& list = free_lists[index];
-  std::lock_guard<SpinLock> guard(list.lock);
-  if (list.count >= class_limit(index)) return false;
-  void* next = list.top;
-  std::memcpy(block, &next, sizeof next);
-  // The link stays readable, so that the leak checker follows it to every cached block.
-  DRZ_POISON(block + sizeof next, (size_t{kSmallestClass} << index) - sizeof next);
-  list.top = block;
-  ++list.count;
-  return true;
+  {
+    std::lock_guard<SpinLock> guard(list.lock);
+    if (list.count < class_limit(index)) {
+      void* next = list.top;
+      std::memcpy(block, &next, sizeof next);
+      // The link stays readable, so that the leak checker follows it to every cached block.
+      DRZ_POISON(block + sizeof next, capacity - sizeof next);
+      list.top = block;
+      ++list.count;
+      return true;
+    }
+  }
+  cached_bytes.fetch_sub(capacity, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace
 
 uint8_t* empty_placeholder() noexcept { return &placeholder_byte; }
+
+uint32_t block_capacity(uint32_t size) noexcept {
+  if (size == 0 || size > kLargestClass) return size;
+  return class_capacity(class_of(size));
+}
 
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
   if (data == nullptr || capacity == 0) return;
@@ -151,7 +190,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
     return ByteBlock(bytes, size, size);
   }
   const size_t index = class_of(size);
-  const uint32_t capacity = kSmallestClass << index;
+  const uint32_t capacity = class_capacity(index);
   uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
   if (bytes != nullptr) {
     std::memset(bytes, 0, size);  // a message reads only its own size

@@ -38,6 +38,10 @@ class ByteBlock {
 // The one non-null address that every size-0 buffer and block holds.
 uint8_t* empty_placeholder() noexcept;
 
+// The bytes a block of `size` bytes owns: size rounded up to its class, at most a quarter more
+// (16 for the smallest sizes), up to 64 KiB; size itself above that and for 0.
+uint32_t block_capacity(uint32_t size) noexcept;
+
 // Frees bytes that a block or buffer owned; the placeholder (capacity 0) owns nothing.
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept;
 

@@ -17,6 +17,41 @@ bool all_zero(const ByteBlock& block) {
   return true;
 }
 
+// A block is never more than a quarter larger than its size, but for the smallest sizes, which
+// all get the smallest class; each class's own size gets exactly that class; beyond the largest
+// class a block has exactly its size. Every size up to there and a little past.
+TEST(ByteBlock, ClassesWasteAtMostAQuarter) {
+  constexpr uint32_t kSmallest = 16, kLargest = 65536;
+  EXPECT_EQ(block_capacity(0), 0u);
+  uint32_t last = 0, classes = 0;
+  for (uint32_t size = 1; size <= kLargest + 4096; ++size) {
+    const uint32_t capacity = block_capacity(size);
+    ASSERT_GE(capacity, size);
+    if (size <= kSmallest) {
+      ASSERT_EQ(capacity, kSmallest) << size;
+    } else {
+      ASSERT_LE(uint64_t{capacity} * 4, uint64_t{size} * 5) << size;
+    }
+    if (size > kLargest) {
+      ASSERT_EQ(capacity, size);
+    }
+    ASSERT_EQ(block_capacity(capacity), capacity) << "class of " << size;
+    ASSERT_GE(capacity, last) << size;
+    if (capacity != last && size <= kLargest) ++classes;
+    last = capacity;
+  }
+  EXPECT_EQ(classes, 49u) << "four classes to each power of two from 16 to 64 KiB";
+  // One byte past a power of two takes the class a quarter above it.
+  for (uint32_t power = 32; power <= 32768; power *= 2) {
+    EXPECT_EQ(block_capacity(power + 1), power + power / 4) << power;
+  }
+  for (uint32_t size : {1u, 17u, 1025u, 32769u, 65536u, 65537u, 300000u}) {
+    ByteBlock block = ByteBlock::allocate(size);
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(block.capacity(), block_capacity(size)) << size;
+  }
+}
+
 // Freed blocks are handed out again, also for another size of the same class; whatever the last
 // owner wrote, a new block reads as zeros. Sizes on both sides of the class edges and of the
 // largest kept class.
@@ -24,9 +59,9 @@ TEST(ByteBlock, ReusedBlocksReadAsZeros) {
   struct Case {
     uint32_t first, then;
   };
-  const Case kCases[] = {{1, 1},         {7, 16},        {16, 9},         {17, 32},
-                         {100, 128},     {4096, 4096},   {4097, 8192},    {33000, 65536},
-                         {65536, 40000}, {65537, 65537}, {300000, 300000}};
+  const Case kCases[] = {{1, 1},         {7, 16},        {16, 9},        {17, 20},
+                         {100, 112},     {113, 128},     {4096, 4096},   {4097, 5120},
+                         {33000, 40960}, {65536, 57345}, {65537, 65537}, {300000, 300000}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.first << " then " << c.then);
     uint8_t* first = nullptr;
