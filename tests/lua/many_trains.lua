@@ -6,9 +6,10 @@ local T = require "testlib"
 
 local D = Drezinator
 
--- 2,000 trains take about 1 s here, 3 s under AddressSanitizer (about 330 KiB resident per
+-- 2,000 trains take about 1 s here, 3 to 8 s under AddressSanitizer (about 350 KiB resident per
 -- thread). ThreadSanitizer keeps about 1.7 MiB per thread and its thread start slows steeply past
--- about 1,250 live threads (the last 250 of 2,000 took 46 s to start), so 1,000 there, in 4 s.
+-- about 1,250 live threads (the last 250 of 2,000 took 46 s to start), so 1,000 there, in 3 to
+-- 4 s.
 local count = Host.Sanitizer == "thread" and 1000 or 2000
 
 local source = T.WORKER_PRELUDE .. [[
