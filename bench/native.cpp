@@ -8,6 +8,7 @@
 //                             thread, messages per second
 //   calloc SIZE N             calloc + free of SIZE bytes, ns
 //   pthread A N               pthread_create of a detached thread with the worker's stack, us
+//                             (the threads wait until the last is made, as trains would)
 //   nanosleep A MS N          lateness of nanosleep(MS ms) beyond MS, us (one line per sleep)
 //   spin THREADS SECONDS      work units per second of THREADS threads doing bench_work
 //   idle-rss N                resident KiB per idle thread with the worker's stack
@@ -169,8 +170,17 @@ int calloc_free(uint32_t size, int n) {
   return 0;
 }
 
-extern "C" void* thread_exits(void*) { return nullptr; }
+std::atomic<bool> idle_stop{false};
 
+// A thread that waits, as an idle train's worker does between ticks, until told to end.
+extern "C" void* idle_thread(void*) {
+  while (!idle_stop.load(std::memory_order_relaxed)) usleep(100000);
+  return nullptr;
+}
+
+// What InitializeTrain's own work is measured against: the creation of a worker's thread alone,
+// detached and with the worker's stack. The threads stay until the end, as the trains of the
+// module's benchmark do, so each creation maps a new stack (an ended thread's would be reused).
 int pthread_starts(int a, int n) {
   pin(a);
   for (int i = 0; i < n; ++i) {
@@ -180,14 +190,14 @@ int pthread_starts(int a, int n) {
     pthread_attr_setstacksize(&attr, drz::kWorkerStackSize);
     pthread_t thread;
     auto start = Clock::now();
-    int rc = pthread_create(&thread, &attr, thread_exits, nullptr);
+    int rc = pthread_create(&thread, &attr, idle_thread, nullptr);
     double elapsed = seconds_since(start);
     pthread_attr_destroy(&attr);
     if (rc != 0) return 1;
     std::printf("us %.2f\n", elapsed * 1e6);
     usleep(2000);  // the module's benchmark spaces its starts the same way
   }
-  return 0;
+  return 0;  // the threads end with the process
 }
 
 int nanosleep_lateness(int a, int ms, int n) {
@@ -239,13 +249,6 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::atomic<bool> idle_stop{false};
-
-extern "C" void* idle_thread(void*) {
-  while (!idle_stop.load(std::memory_order_relaxed)) usleep(100000);
-  return nullptr;
-}
-
 int idle_rss(int n) {
   long before = resident_kib();
   std::vector<pthread_t> threads;
@@ -259,7 +262,7 @@ int idle_rss(int n) {
   }
   usleep(500000);
   long after = resident_kib();
-  idle_stop.store(true);
+  idle_stop.store(true, std::memory_order_relaxed);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
   std::printf("kib %.2f\n", static_cast<double>(after - before) / static_cast<double>(n));
   return 0;

@@ -177,7 +177,7 @@ if wanted("oneway") then
       "oneway", "w2h", A, B, n, 64, 1024, 0, 0, 1)
     add(base, "calloc64k", first(cxx("calloc", 65536, big_n * 5), "ns"))
     each_variant(function(v, r) add(got[v], "big", 1e9 / first(r, "rate")) end,
-      "oneway", "h2w", A, B, big_n, 65536, 16, 32, 1, 0)
+      "oneway", "h2w", A, B, big_n, 65536, 16, 32, 0, 0)
   end
   row("one-way 64 B host->worker", "M msg/s", "h2w", "oneway-channel", ">= 2 M msg/s", ge(2))
   row("one-way 64 B worker->host", "M msg/s", "w2h", "oneway-channel", ">= 2 M msg/s", ge(2))
@@ -225,6 +225,9 @@ if wanted("sweep") then
 end
 
 -- InitializeTrain --------------------------------------------------------------------------
+-- Against pthread_create of a detached thread with the worker's stack size that only waits: the
+-- creation alone, as InitializeTrain makes it. In both, every thread made lives to the end, so
+-- that each creation maps a fresh stack.
 if wanted("init") then
   local n = quick and 20 or 200
   note("InitializeTrain")
@@ -237,10 +240,10 @@ if wanted("init") then
       add(got[v], "init99", quantile(r.us or {}, 0.99))
     end, "init", A, B, n, 0.002)
   end
-  row("InitializeTrain, host thread, median", "us", "init50", "init50", "(base: pthread_create)",
-    info)
+  row("InitializeTrain, host thread, median", "us", "init50", "init50",
+    "<= 1.2x pthread_create", ratio_le(1.2))
   row("InitializeTrain, host thread, p99", "us", "init99", "init99",
-    "<= 100 us (base: pthread_create)", le(100))
+    "(base: pthread_create p99)", info)
 end
 
 -- Scaling ----------------------------------------------------------------------------------

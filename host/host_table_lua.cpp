@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -111,18 +112,40 @@ const luaL_Reg kHostFunctions[] = {
 
 void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) noexcept {
   auto* budget = static_cast<HostAllocator*>(ud);
-  if (new_size == 0) {
-    std::free(ptr);
-    return nullptr;
-  }
+  auto draw = [budget](void* block, std::size_t old_bytes, std::size_t new_bytes) -> void* {
+    if (budget->inner != nullptr)
+      return budget->inner(budget->inner_ud, block, old_bytes, new_bytes);
+    if (new_bytes == 0) {
+      std::free(block);
+      return nullptr;
+    }
+    return std::realloc(block, new_bytes);
+  };
+  if (new_size == 0) return draw(ptr, old_size, 0);
   if (ptr != nullptr && new_size <= old_size) {
-    void* smaller = std::realloc(ptr, new_size);
+    void* smaller = draw(ptr, old_size, new_size);
     return smaller != nullptr ? smaller : ptr;  // the larger block serves as well
   }
   if (budget->limited && budget->remaining == 0) return nullptr;
-  void* block = std::realloc(ptr, new_size);
+  void* block = draw(ptr, old_size, new_size);
   if (block != nullptr && budget->limited) --budget->remaining;
   return block;
+}
+
+lua_State* new_host_state(HostAllocator* budget) {
+#if UINTPTR_MAX > 0xffffffffu && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A 64-bit LuaJIT built without 64-bit object references (bullseye's) keeps every object in
+  // the low 2 GiB, which only its own allocator sees to, and refuses lua_newstate; so 64-bit
+  // builds draw on LuaJIT's allocator with the budget laid over it.
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) return nullptr;
+  budget->inner = lua_getallocf(L, &budget->inner_ud);
+  lua_setallocf(L, host_alloc, budget);
+  return L;
+#else
+  // 32-bit builds, and the sanitizer builds, whose checkers must see the state's blocks: malloc.
+  return lua_newstate(host_alloc, budget);
+#endif
 }
 
 double monotonic_seconds() noexcept {

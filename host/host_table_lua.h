@@ -13,11 +13,17 @@ namespace drz {
 struct HostAllocator {
   bool limited = false;       // growing requests fail once `remaining` is spent
   std::size_t remaining = 0;  // growing requests that still succeed while limited
+  // The allocator drawn on (a lua_Alloc): LuaJIT's own, or realloc and free where null.
+  void* (*inner)(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) = nullptr;
+  void* inner_ud = nullptr;
 };
 
-// The host state's lua_Alloc over realloc and free, with `ud` pointing at its HostAllocator.
-// Only requests that create or grow a block draw on the budget; frees and shrinks always succeed.
+// The host state's lua_Alloc, with `ud` pointing at its HostAllocator. Only requests that create
+// or grow a block draw on the budget; frees and shrinks always succeed.
 void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) noexcept;
+
+// A new Lua state whose allocator is host_alloc with `budget`; null if there is no memory.
+lua_State* new_host_state(HostAllocator* budget);
 
 // The monotonic clock in seconds, as Host.Time returns it.
 double monotonic_seconds() noexcept;

@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
   }
 
   drz::HostAllocator allocator;
-  lua_State* L = lua_newstate(drz::host_alloc, &allocator);
+  lua_State* L = drz::new_host_state(&allocator);
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create the Lua state\n", kProgram);
     dlclose(module);

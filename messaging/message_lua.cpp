@@ -1,7 +1,12 @@
 #include "messaging/message_lua.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <lua.hpp>
 #include <new>
 #include <optional>
@@ -13,11 +18,55 @@
 
 namespace drz {
 
+// A buffer is a small userdata that owns its bytes outside the Lua heap, so the collector cannot
+// tell what dropping messages frees, and dropped messages would pile up until its next cycle.
+// A pacer counts the bytes that buffers took in and the collector has not been told of, and
+// tells it of them as allocated memory once they are worth a cycle: past kLeastDebt and half the
+// heap, much as the collector's own pause waits for the heap to grow by its live size. Bytes
+// that a send moves out again are taken off, since dropping them frees nothing.
+//
+// There is one pacer per thread rather than per state, found without a call into Lua: each Lua
+// state is used by one thread only, and a worker's thread runs its one state.
+struct Pacer {
+  size_t debt;  // bytes, since the collector was last told
+};
+
 namespace {
 
 // Registry key of the message metatable. The name kMessageMetatable is registered too, but any
 // script can store something else under a name.
 char message_metatable_key;
+
+constexpr size_t kLeastDebt = size_t{1} << 20;
+
+// Each thread's pacer, freed as the thread ends. Made as the module loads; without one (the
+// process has used up its keys) the collector is not told.
+pthread_key_t pacer_key;
+const bool have_pacer_key = pthread_key_create(&pacer_key, std::free) == 0;
+
+// The calling thread's pacer, made on first use; null when it cannot be had.
+Pacer* thread_pacer() noexcept {
+  if (!have_pacer_key) return nullptr;
+  auto* pacer = static_cast<Pacer*>(pthread_getspecific(pacer_key));
+  if (pacer != nullptr) return pacer;
+  pacer = static_cast<Pacer*>(std::calloc(1, sizeof(Pacer)));
+  if (pacer != nullptr && pthread_setspecific(pacer_key, pacer) != 0) {
+    std::free(pacer);
+    return nullptr;
+  }
+  return pacer;
+}
+
+// Tells L's collector of the debt when it is due: a step of that many KiB does the work that
+// allocating them would. It may run finalisers, which may raise.
+void pay_debt(lua_State* L, Pacer* pacer) {
+  if (pacer == nullptr || pacer->debt < kLeastDebt) return;
+  const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) << 10;
+  if (pacer->debt < heap / 2) return;
+  const size_t kib = pacer->debt >> 10;
+  pacer->debt = 0;
+  (void)lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
+}
 
 // Publishes nothing but itself, and is stored before the observed threads start: relaxed.
 std::atomic<RefusalObserver> refusal_observer{nullptr};
@@ -141,10 +190,10 @@ constexpr Method kMethods[] = {
 };
 
 // Zero-filled bytes for a new buffer; false when they cannot be had.
-bool allocate_message_bytes(MessageBuffer* buffer, uint32_t size) noexcept {
+bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
   ByteBlock block = ByteBlock::allocate(size);
   if (block.empty()) return false;
-  adopt_message_bytes(buffer, std::move(block));
+  adopt_message_bytes(message, std::move(block));
   return true;
 }
 
@@ -171,15 +220,19 @@ void push_message_metatable(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-MessageBuffer* push_emptied_message(lua_State* L) {
+NewMessage push_emptied_message(lua_State* L) {
+  Pacer* pacer = thread_pacer();
+  pay_debt(L, pacer);
   auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
   push_message_metatable(L);
   lua_setmetatable(L, -2);
-  return buffer;
+  return NewMessage{buffer, pacer};
 }
 
-void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept {
+void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept {
+  MessageBuffer* buffer = message.buffer;
   assert(buffer->data == nullptr);
+  if (message.pacer != nullptr) message.pacer->debt += block.capacity();
   buffer->capacity = block.capacity();
   buffer->size = block.size();
   buffer->position = 0;
@@ -189,6 +242,16 @@ void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept {
 ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
   if (buffer->data == nullptr) return ByteBlock();
   return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size);
+}
+
+ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
+  ByteBlock block = take_message_bytes(buffer);
+  if (block.capacity() != 0) {
+    if (Pacer* pacer = thread_pacer()) {
+      pacer->debt -= pacer->debt < block.capacity() ? pacer->debt : block.capacity();
+    }
+  }
+  return block;
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
@@ -202,8 +265,8 @@ MessageBuffer* check_message(lua_State* L, int arg) {
 int msg_create(lua_State* L) {
   const int32_t size = check_int32(L, 1);
   luaL_argcheck(L, size >= 0, 1, "size must not be negative");
-  MessageBuffer* buffer = push_emptied_message(L);
-  if (!allocate_message_bytes(buffer, static_cast<uint32_t>(size))) {
+  const NewMessage message = push_emptied_message(L);
+  if (!allocate_message_bytes(message, static_cast<uint32_t>(size))) {
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }

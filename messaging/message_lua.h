@@ -25,16 +25,32 @@ constexpr const char kMessageMetatable[] = "msgts";
 // under kMessageMetatable as well, for scripts; buffers are recognised by a private key only.
 void push_message_metatable(lua_State* L);
 
-// Pushes a new buffer in the emptied state with the message metatable; may raise a memory
-// error, which leaves nothing behind. Fill it with adopt_message_bytes.
-MessageBuffer* push_emptied_message(lua_State* L);
+// Counts the bytes that the calling thread's buffers own outside the Lua heap for its collector.
+struct Pacer;
 
-// Gives an emptied buffer the block's bytes at position 0.
-void adopt_message_bytes(MessageBuffer* buffer, ByteBlock&& block) noexcept;
+// A buffer just pushed, waiting for its bytes, and the pacer that is to count them (null when
+// the thread has none).
+struct NewMessage {
+  MessageBuffer* buffer;
+  Pacer* pacer;
+};
+
+// Pushes a new buffer in the emptied state with the message metatable, first telling L's
+// collector of the bytes that buffers took since it was last told, when that is due. May raise
+// (a memory error, or an error of a finaliser that runs), which leaves nothing behind. Fill it
+// with adopt_message_bytes.
+NewMessage push_emptied_message(lua_State* L);
+
+// Gives the new buffer the block's bytes at position 0 and counts them.
+void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept;
 
 // Takes the bytes out, leaving the buffer emptied with its capacity, size and position; an
 // empty block when it was emptied already.
 ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
+
+// take_message_bytes for a send, which moves the bytes out of the state: its collector is no
+// longer to count them.
+ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept;
 
 // The buffer at `arg`, recognised by its metatable's identity; anything else raises the
 // argument error luaL_checkudata gives.

@@ -15,13 +15,13 @@ namespace drz {
 template <class Pending, class Take>
 int push_received(lua_State* L, Pending&& pending, Take&& take) {
   if (!pending()) return 0;
-  MessageBuffer* buffer = push_emptied_message(L);
+  const NewMessage message = push_emptied_message(L);
   ByteBlock block;
   if (take(block) != ReceiveStatus::Received) {
     lua_pop(L, 1);
     return 0;
   }
-  adopt_message_bytes(buffer, std::move(block));
+  adopt_message_bytes(message, std::move(block));
   return 1;
 }
 

@@ -57,7 +57,7 @@ int host_deinit_train(lua_State* L) {
 int host_send(lua_State* L) {
   MessageBuffer* message = check_message(L, 1);
   const int32_t id = check_int32(L, 2);
-  ByteBlock block = take_message_bytes(message);
+  ByteBlock block = send_message_bytes(message);
   if (block.empty()) return 0;
   TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
     if (entry != nullptr) (void)entry->to_worker.send(std::move(block));

@@ -6,9 +6,16 @@ module=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 dynamic=$(readelf -d "$module")
-grep -q 'NEEDED.*\[lua_shared_srv\.so\]' <<<"$dynamic" || fail "no NEEDED lua_shared_srv.so"
-for lib in libluajit libstdc++ libgcc_s; do
-  if grep -q "NEEDED.*\[$lib" <<<"$dynamic"; then fail "depends on $lib"; fi
+# Whatever file it was linked against, it asks the loader for lua_shared_srv.so and otherwise
+# only for parts of the C library.
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+grep -qx 'lua_shared_srv\.so' <<<"$needed" || fail "no NEEDED lua_shared_srv.so"
+for lib in $needed; do
+  case $lib in
+    lua_shared_srv.so | libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1) ;;
+    ld-linux.so.2 | ld-linux-x86-64.so.2) ;;
+    *) fail "depends on $lib" ;;
+  esac
 done
 grep -q 'FLAGS_1.*NODELETE' <<<"$dynamic" || fail "not marked NODELETE"
 

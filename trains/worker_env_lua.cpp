@@ -17,18 +17,23 @@ namespace {
 // Names compile errors of chunks whose script gave no name of its own.
 constexpr const char kDefaultChunkName[] = "=(loadstring)";
 
-// The start time has a metatable of its own, SysTime's second upvalue, by which SysTime
-// recognises its first.
+struct StartTimeHolder {
+  static char tag;
+  const void* self = &tag;  // first: recognised by to_holder
+  MonotonicInstant start{};
+};
+char StartTimeHolder::tag;
+
+// The start time holds nothing to release.
 int start_time_gc(lua_State* /*L*/) { return 0; }
 
 // SysTime(): seconds since the worker started. With its upvalue replaced by a script
 // (debug.setupvalue) it has no start to count from and returns nothing; it takes no argument
 // that an error could name.
 int worker_systime(lua_State* L) {
-  const auto* start =
-      static_cast<MonotonicInstant*>(to_userdata_with(L, lua_upvalueindex(1), lua_upvalueindex(2)));
-  if (start == nullptr) return 0;
-  lua_pushnumber(L, elapsed_seconds(*start, monotonic_now()));
+  const auto* holder = to_holder<StartTimeHolder>(L, lua_upvalueindex(1));
+  if (holder == nullptr) return 0;
+  lua_pushnumber(L, elapsed_seconds(holder->start, monotonic_now()));
   return 1;
 }
 
@@ -54,11 +59,8 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
   lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
   set_global(L, "_TIME");
 
-  new (lua_newuserdata(L, sizeof(MonotonicInstant))) MonotonicInstant(start);
-  push_holder_metatable(L, start_time_gc);
-  lua_pushvalue(L, -1);
-  lua_setmetatable(L, -3);
-  lua_pushcclosure(L, worker_systime, 2);
+  push_holder<StartTimeHolder>(L, start_time_gc)->start = start;
+  lua_pushcclosure(L, worker_systime, 1);
   set_global(L, "SysTime");
 
   lua_pushcclosure(L, worker_loadstring, 0);

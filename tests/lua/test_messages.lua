@@ -532,7 +532,10 @@ end
 
 -- A finaliser run by RecvMessage's own allocation deinitializes the train being received from:
 -- the receive gives nothing, and the waiting message goes with the train. The collector is made
--- to run whole cycles at each allocation, so that the finaliser runs inside the call.
+-- to run whole cycles at each allocation, so that the finaliser runs inside the call. Now and
+-- then the collector still holds it back to a later allocation: nothing allocates between the
+-- call and the end of `inside`, so a finaliser run after the call does not count and the loop
+-- tries again.
 do
   local path, read_note = temp_note()
   local pause = collectgarbage("setpause", 0)
@@ -552,9 +555,9 @@ do
     end
     proxy = nil
     inside = true
-    local got = pack(D.RecvMessage(id))
+    local got = select("#", D.RecvMessage(id))  -- counted without an allocation of its own
     inside = false
-    if fired then T.eq(got.n, 0, "a receive from the train its finaliser deinitialized") end
+    if fired then T.eq(got, 0, "a receive from the train its finaliser deinitialized") end
     D.DeinitializeTrain(id)
   end
   collectgarbage("setpause", pause)

@@ -1,8 +1,7 @@
 -- Values a script plants where the module keeps its own: in the registry under the name of the
--- message metatable, in the upvalues of a worker's functions (a holder and its metatable), as
--- the argument of a finaliser. None may crash the process; each case gives the behaviour named
--- in its expectation. Forging both of a function's upvalues, or a registry entry found by
--- walking the registry, is no planted mistake but deliberate work with the debug library, which
+-- message metatable, as the upvalue of a worker's functions (their holder), as a holder's
+-- metatable, as the argument of a finaliser. None may crash the process; each case gives the behaviour named
+-- in its expectation. Forging a registry entry found by walking the registry, is no planted mistake but deliberate work with the debug library, which
 -- like ffi is for trusted code.
 local T = require "testlib"
 
@@ -72,14 +71,39 @@ report(join(" ", results, count(m:ReadData(-1)), m:Tell()))
     send_planted(1, "select(2, debug.getupvalue(RecvMessage, 1))"), "0 0" },
   { "SysTime's start as SendMessage's holder",
     send_planted(1, "select(2, debug.getupvalue(SysTime, 1))"), "0 0" },
-  { "a table as SendMessage's holder metatable", send_planted(2, "{}"), "0 0" },
-  { "a message's metatable as SysTime's start metatable", [[
-local _, mt = debug.getupvalue(SysTime, 2)
-debug.setupvalue(SysTime, 2, getmetatable(CreateMessage(1)))
-local planted = count(SysTime())
-debug.setupvalue(SysTime, 2, mt)
-report(join(" ", planted, type(SysTime())))
-]], "0 number" },
+  { "a message with the sending holder's metatable as SendMessage's holder", [[
+local m, planted = CreateMessage(4), CreateMessage(64)
+local _, holder = debug.getupvalue(SendMessage, 1)
+local own = debug.getmetatable(planted)
+debug.setmetatable(planted, debug.getmetatable(holder))
+debug.setupvalue(SendMessage, 1, planted)
+local results = count(SendMessage(m))
+debug.setupvalue(SendMessage, 1, holder)
+debug.setmetatable(planted, own)
+report(join(" ", results, count(m:ReadData(-1)), count(planted:ReadData(-1))))
+]], "0 0 1" },
+  { "the receiving holder with the sending holder's metatable as SendMessage's holder", [[
+local m = CreateMessage(4)
+local _, holder = debug.getupvalue(SendMessage, 1)
+local _, receiver = debug.getupvalue(RecvMessage, 1)
+local own = debug.getmetatable(receiver)
+debug.setmetatable(receiver, debug.getmetatable(holder))
+debug.setupvalue(SendMessage, 1, receiver)
+local results = count(SendMessage(m))
+debug.setupvalue(SendMessage, 1, holder)
+debug.setmetatable(receiver, own)
+report(join(" ", results, count(m:ReadData(-1))))
+]], "0 0" },
+  { "the sending holder without a metatable", [[
+local _, holder = debug.getupvalue(SendMessage, 1)
+local own = debug.getmetatable(holder)
+debug.setmetatable(holder, nil)
+local m = CreateMessage(4)
+m:WriteData("bare")
+SendMessage(m)
+debug.setmetatable(holder, own)
+report(join(" ", count(m:ReadData(-1)), "sent"))
+]], "bare" },
   { "an emptied registry", T.EMPTY_REGISTRY .. [[
 report(join(" ", type(SysTime()), count(RecvMessage())))
 ]], "number 0" },

@@ -62,11 +62,11 @@ do
                            "SendMessage", "RecvMessage"}) do
       local f = _G[name]
       put("what." .. name, debug.getinfo(f, "S").what)
-      put("upvalues." .. name, upvalues(f))
+      put("upvalues." .. name, upvalues(f) .. " " .. debug.getinfo(f, "u").nups)
     end
 
-    -- The holders: one userdata each, a private metatable holding only a C __gc, registered
-    -- nowhere and shared with nothing; the function's second upvalue is that metatable.
+    -- The holders: one userdata each, the function's only upvalue, with a private metatable
+    -- holding only a plain C __gc (no upvalues), registered nowhere and shared with nothing.
     local registered = {}
     for _, v in pairs(debug.getregistry()) do registered[v] = true end
     local seen = {}
@@ -81,10 +81,9 @@ do
       put("holder." .. name, type(holder))
       put("holder_keys." .. name, table.concat(keys, ","))
       put("holder_gc." .. name, mt and type(mt.__gc) == "function" and
-          debug.getinfo(mt.__gc, "S").what or "none")
+          debug.getinfo(mt.__gc, "S").what .. " " .. debug.getinfo(mt.__gc, "u").nups or "none")
       put("holder_private." .. name, tostring(mt ~= nil and not registered[mt] and
-          not seen[mt] and not registered[holder] and
-          select(2, debug.getupvalue(_G[name], 2)) == mt))
+          not seen[mt] and not registered[holder]))
       if mt then seen[mt] = true end
     end
 
@@ -142,14 +141,14 @@ do
 
   for _, name in ipairs({"loadstring", "CreateMessage", "SetAffinityMask"}) do
     T.eq(report["what." .. name], "C", name .. " is a C function")
-    T.eq(report["upvalues." .. name], "0", name .. " has no upvalues")
+    T.eq(report["upvalues." .. name], "0 0", name .. " has no upvalues")
   end
   for _, name in ipairs({"SysTime", "SendMessage", "RecvMessage"}) do
     T.eq(report["what." .. name], "C", name .. " is a C function")
-    T.eq(report["upvalues." .. name], "2", name .. " has two upvalues: holder, its metatable")
+    T.eq(report["upvalues." .. name], "1 1", name .. " has one upvalue, its holder")
     T.eq(report["holder." .. name], "userdata", name .. "'s upvalue")
     T.eq(report["holder_keys." .. name], "__gc", name .. "'s holder metatable")
-    T.eq(report["holder_gc." .. name], "C", name .. "'s holder finaliser")
+    T.eq(report["holder_gc." .. name], "C 0", name .. "'s holder finaliser, without upvalues")
     T.eq(report["holder_private." .. name], "true", name .. "'s holder metatable is its own")
   end
   T.eq(report.message_metatable, "20 18 true true", "fields, methods, __index, registry")
