@@ -15,11 +15,13 @@ build: setup
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Benchmarks of the release build of the 32-bit module; QUICK=1 only proves that they run.
-BENCH_BUILD := build/i686-bench
+# Benchmarks of the release build of the 32-bit module (PRESET=x64: of the 64-bit one); QUICK=1
+# only proves that they run.
+BENCH_PRESET := $(patsubst %-bench,%,$(PRESET))-bench
+BENCH_BUILD := build/$(BENCH_PRESET)
 bench: setup
-	cmake --preset i686-bench
-	cmake --build --preset i686-bench -j $(JOBS)
+	cmake --preset $(BENCH_PRESET)
+	cmake --build --preset $(BENCH_PRESET) -j $(JOBS)
 	$(BENCH_BUILD)/drezinator-host --module $(BENCH_BUILD)/drezinator.so bench/run.lua \
 	  $(BENCH_BUILD) $(if $(QUICK),quick,)
 

@@ -15,7 +15,9 @@
 --   sweep A B TRAINS ROUNDS    host frame over TRAINS idle trains (at least 1,000 calls per
 --                              frame): RecvMessage on each (recv),
 --                              and RecvMessage + CreateMessage(32) + SendMessage (send),
---                              ns per train; resident KiB per idle train (rss)
+--                              ns per train; resident KiB per idle train (rss); seconds
+--                              until every train started and ticked once (ticked), and from
+--                              the first DeinitializeTrain until every thread ended (ended)
 --   init A B COUNT SPACING     host thread time inside InitializeTrain, us (one line per call)
 --   scale N SECONDS            work units per second of N trains running a CPU-bound Think
 --   lateness B MS COUNT        lateness of each tick beyond MS ms, us (one line per tick)
@@ -207,6 +209,13 @@ function Think()
 end
 ]]
 
+local function threads()
+  for line in io.lines("/proc/self/status") do
+    local n = line:match("^Threads:%s*(%d+)")
+    if n then return tonumber(n) end
+  end
+end
+
 local function median(list)
   table.sort(list)
   return list[math.floor((#list + 1) / 2)]
@@ -215,9 +224,11 @@ end
 local function sweep()
   local a, b, trains, rounds = num(1), num(2), num(3), num(4)
   pin_host(a)
-  local before = resident_kib()
+  local before, base_threads = resident_kib(), threads()
+  local t0 = Time()
   for id = 1, trains do D.InitializeTrain(id, pin_line(b) .. IDLE) end
   for id = 1, trains do await(id) end
+  out("ticked", Time() - t0)
   Sleep(0.5)  -- every train has ticked a few times
   out("rss", (resident_kib() - before) / trains)
   -- Few trains are swept several times per frame, so that the clock's cost does not count.
@@ -243,7 +254,10 @@ local function sweep()
   end
   out("recv", median(recv))
   out("send", median(send))
+  t0 = Time()
   for id = 1, trains do D.DeinitializeTrain(id) end
+  while threads() > base_threads do Sleep(0.001) end
+  out("ended", Time() - t0)
 end
 
 local function init()

@@ -1,7 +1,8 @@
 -- The benchmark suite: runs every figure with its baseline in the same run, several times,
 -- alternating the two, and prints one table. Run by the stand-in host of the release build:
 --   drezinator-host bench/run.lua BUILD_DIR [quick]
--- Writes BUILD_DIR/../bench/results.tsv and, with gnuplot, size.png and trains.png beside it.
+-- Writes BUILD_DIR/../bench/results.tsv (BUILD_DIR/../bench-x86_64/ for the 64-bit build) and,
+-- with gnuplot, size.png and trains.png beside it.
 -- BENCH_CPUS="a,b" picks the host's and the worker's CPU (default: the last two allowed);
 -- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,blocks,sweep,init,scale,lateness"
 -- some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too, alternating
@@ -11,7 +12,9 @@
 local build = assert(..., "usage: bench/run.lua BUILD_DIR [quick]")
 local quick = select(2, ...) == "quick"
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
-local out_dir = build .. "/../bench"
+local wide = Host.Arch == "x86_64"
+local word = wide and "64-bit" or "32-bit"
+local out_dir = build .. (wide and "/../bench-x86_64" or "/../bench")
 local host = build .. "/drezinator-host"
 local native = build .. "/drezinator-bench"
 local module = build .. "/drezinator.so"
@@ -217,9 +220,11 @@ if wanted("blocks") then
 end
 
 -- Host frame over many trains --------------------------------------------------------------
--- A thousand trains do not fit in the 32-bit address space beside 8 MiB worker stacks (fewer than
--- 500 do in an empty process), so the largest frame has 400.
-local TRAIN_COUNTS = quick and { 1, 10, 100 } or { 1, 10, 100, 400 }
+-- About 500 trains fit in an empty 32-bit process beside their 8 MiB stacks, so the largest
+-- 32-bit frame has 400; a 64-bit one has thousands.
+local TRAIN_COUNTS = quick and { 1, 10, 100 }
+  or wide and { 1, 10, 100, 500, 1000, 5000 } or { 1, 10, 100, 400 }
+local REPORTED = quick and { 100 } or wide and { 500, 1000, 5000 } or { 400 }
 if wanted("sweep") then
   local rounds = quick and 10 or 40
   local most = TRAIN_COUNTS[#TRAIN_COUNTS]
@@ -230,17 +235,27 @@ if wanted("sweep") then
       each_variant(function(v, r)
         add(got[v], "recv" .. n, first(r, "recv"))
         add(got[v], "send" .. n, first(r, "send"))
-        if n == most then add(got[v], "rss", first(r, "rss")) end
+        if n == most then
+          add(got[v], "rss", first(r, "rss"))
+          add(got[v], "ticked", first(r, "ticked"))
+          add(got[v], "ended", first(r, "ended"))
+        end
       end, "sweep", A, B, n, rounds)
     end
   end
   base.recv1, base.send1 = got[1].recv1, got[1].send1
-  row(string.format("frame, %d trains: RecvMessage each", most), "ns/train", "recv" .. most,
-    "recv1", "<= 150 ns/train (base: 1 train)", le(150))
-  row(string.format("frame, %d trains: + Create(32) + Send", most), "ns/train", "send" .. most,
-    "send1", "<= 1000 ns/train (base: 1 train)", le(1000))
+  for _, n in ipairs(REPORTED) do
+    row(string.format("frame, %d trains: RecvMessage each", n), "ns/train", "recv" .. n,
+      "recv1", "<= 150 ns/train (base: 1 train)", le(150))
+    row(string.format("frame, %d trains: + Create(32) + Send", n), "ns/train", "send" .. n,
+      "send1", "<= 1000 ns/train (base: 1 train)", le(1000))
+  end
   row("resident memory per idle ticking train", "KiB", "rss", "thread-rss",
     "<= 50 KiB (base: idle thread)", le(50))
+  row(string.format("%d trains: started, each ticked once", most), "s", "ticked", nil,
+    "(reference)", info)
+  row(string.format("%d trains: all threads ended after Deinit", most), "s", "ended", nil,
+    "(reference)", info)
 end
 
 -- InitializeTrain --------------------------------------------------------------------------
@@ -379,14 +394,14 @@ if now.rt16 then
   dat:close()
   plots[#plots + 1] = string.format([[
 set output '%s/size.png'
-set title 'Cost against message size (32-bit release build)'
+set title 'Cost against message size (%s release build)'
 set logscale x 2
 set logscale y
 set xlabel 'message size, bytes'
 set ylabel 'ns per message'
 plot '%s/size.dat' using 1:2 with linespoints title 'send + receive (host round trip)', \
      '' using 1:3 with linespoints title 'CreateMessage on the host, collection included'
-]], out_dir, out_dir)
+]], out_dir, word, out_dir)
 end
 if now.recv1 then
   local dat = assert(io.open(out_dir .. "/trains.dat", "w"))
@@ -398,7 +413,7 @@ if now.recv1 then
   dat:close()
   plots[#plots + 1] = string.format([[
 set output '%s/trains.png'
-set title 'Host frame cost against the number of trains (32-bit release build)'
+set title 'Host frame cost against the number of trains (%s release build)'
 set logscale x 10
 unset logscale y
 set yrange [0:*]
@@ -406,7 +421,7 @@ set xlabel 'trains'
 set ylabel 'ns per train'
 plot '%s/trains.dat' using 1:2 with linespoints title 'RecvMessage, nothing waiting', \
      '' using 1:3 with linespoints title 'RecvMessage + CreateMessage(32) + SendMessage'
-]], out_dir, out_dir)
+]], out_dir, word, out_dir)
 end
 if #plots > 0 then
   local gp = assert(io.open(out_dir .. "/plot.gp", "w"))
