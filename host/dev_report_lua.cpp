@@ -1,0 +1,428 @@
+// The reports of drezinator-host --dev. Each train's worker gets a record when it starts; the
+// worker's thread fills it through the worker observer, the host's thread adds the host's side
+// of the train's channels when the train is deinitialized or at the end, and the table at the
+// end reads it. Records are never freed: a train's thread may outlive the program's end.
+#include "dev_report_lua.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <lua.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/channel.h"
+#include "messaging/message_lua.h"
+#include "messaging/transfer_lua.h"
+#include "module/host_functions_lua.h"
+#include "scheduling/monotonic.h"
+#include "script_report_lua.h"
+#include "think_limit_lua.h"
+#include "traceback_lua.h"
+#include "trains/registry.h"
+#include "trains/worker_lua.h"
+
+namespace drz {
+
+const char kDevHelpText[] =
+    "Development mode:\n"
+    "  drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
+    "\n"
+    "Runs SCRIPT as above, but with the module's own code linked into this program (no\n"
+    "--module) and with reports on stderr that the module itself never gives, one line each\n"
+    "(a traceback may follow, indented), naming the train as 'train ID', the tick as 'tick N'\n"
+    "and the place as sv_drezinator_v3.lua:LINE or the host script's file and line:\n"
+    "  a train's script that does not load, or fails in its top-level run (the worker ends);\n"
+    "  a source that does not load and looks like a file name, with a hint;\n"
+    "  an error in Think with its traceback; the same error again is folded into one line\n"
+    "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
+    "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"
+    "  with its line where the interpreter can tell (not inside JIT-compiled code);\n"
+    "  on both sides, a typed read or write refused for want of room, and any method of a\n"
+    "  message that a send has emptied, once per place;\n"
+    "  a require in a train that finds its file only through ./ of the current directory;\n"
+    "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
+    "  each way and messages still waiting each way.\n";
+
+namespace {
+
+constexpr const char kProgram[] = "drezinator-host";
+constexpr const char kIndent[] = "  ";
+
+// Registry keys of a worker's state: the handler while it is made, RecvMessage as installed.
+char handler_key;
+char receiver_key;
+
+struct TrainRecord {
+  int32_t id = 0;
+  size_t order = 0;
+  ThinkWatch watch;
+  MonotonicInstant tick_start{};  // the worker's thread only
+  std::mutex mutex;
+  // The rest is guarded by mutex.
+  uint64_t errors = 0;
+  std::vector<double> think_seconds;
+  ErrorFold fold;
+  bool missing_think_shown = false;
+  const char* state = "running";
+  bool worker_counts = false;
+  uint32_t received_by_train = 0;
+  bool host_counts = false;
+  uint32_t sent_to_train = 0;
+  uint32_t sent_by_train = 0;
+  uint32_t received_by_host = 0;
+};
+
+struct DevState {
+  double think_limit = 0;
+  std::mutex mutex;
+  std::vector<TrainRecord*> records;  // guarded by mutex, in the order the workers started
+  PlaceSet places;
+};
+
+// Made once and never destroyed.
+DevState* dev = nullptr;
+
+// The record of the train whose worker this thread is.
+thread_local TrainRecord* own_record = nullptr;
+
+// "train 7" or "train 7, tick 3" while a tick runs.
+std::string train_label(const TrainRecord& record) {
+  std::string label = "train " + std::to_string(record.id);
+  if (record.watch.started.load(std::memory_order_relaxed) != 0) {  // own thread
+    label += ", tick " + std::to_string(record.watch.tick.load(std::memory_order_relaxed));
+  }
+  return label;
+}
+
+// One report: the heading, then the error text on top of the stack (not popped).
+void print_report(const std::string& heading, lua_State* L, bool drop_caller) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: ", kProgram, heading.c_str());
+  size_t length = 0;
+  const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+  if (text != nullptr) {
+    print_script_text(stderr, text, length, kWorkerChunkName, kIndent, drop_caller);
+  } else {
+    std::fputs("(error object is not a string)", stderr);
+  }
+  std::fputc('\n', stderr);
+}
+
+void print_line(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+// A warning at the nearest Lua caller, once per place.
+void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
+  TrainRecord* record = own_record;
+  lua_Debug ar{};
+  const bool found = find_script_line(L, 1, &ar);
+  const char* chunk = found ? source_name(ar.source, kWorkerChunkName) : "?";
+  const int line = found ? ar.currentline : 0;
+  const std::string place = (record != nullptr ? std::to_string(record->id) + " " : "") + chunk;
+  if (!dev->places.first_time(place.c_str(), line, kind)) return;
+  std::string where = std::string(chunk) + ":" + std::to_string(line);
+  print_line((record != nullptr ? train_label(*record) + ": " : "") + where + ": warning: " + text);
+}
+
+void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
+  try {
+    warn_at(L, refusal_kind(refusal), describe_refusal(refusal));
+  } catch (...) {  // no memory for the text: no warning
+  }
+}
+
+void warn_relative_require(lua_State* L, const char* module, const char* file) {
+  try {
+    warn_at(L, std::string("require ") + module,
+            std::string("require(\"") + module + "\") finds " + file +
+                " only through a relative entry of package.path: a server's current directory is "
+                "its own, and the train fails there");
+  } catch (...) {
+  }
+}
+
+// What a train's state gets beside a worker's: the message handler, the RecvMessage the worker
+// installed (to count what the train received) and the require watch.
+int setup_train_state(lua_State* L) {
+  lua_pushlightuserdata(L, &handler_key);
+  push_traceback_handler(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &receiver_key);
+  lua_getfield(L, LUA_GLOBALSINDEX, "RecvMessage");
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  watch_relative_requires(L, warn_relative_require);
+  return 0;
+}
+
+// Looks like a path rather than a script: one word with a slash or ending in .lua.
+bool looks_like_file_name(const std::string& source) {
+  if (source.empty() || source.size() > 255) return false;
+  for (char c : source) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == '=') return false;
+  }
+  const bool lua_suffix = source.size() > 4 && source.compare(source.size() - 4, 4, ".lua") == 0;
+  return lua_suffix || source.find('/') != std::string::npos;
+}
+
+void* on_started(lua_State* L, int32_t train_id) {
+  auto* record = new TrainRecord;
+  record->id = train_id;
+  record->watch.owner = record;
+  {
+    std::lock_guard<std::mutex> guard(dev->mutex);
+    record->order = dev->records.size();
+    dev->records.push_back(record);
+  }
+  own_record = record;
+  watch_thinks(&record->watch);
+  hook_think_limit(L, &record->watch);
+  if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
+    lua_pop(L, 1);  // no memory: the train runs without a handler
+  } else {
+    lua_pushlightuserdata(L, &handler_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);  // above kTickSlot: the worker's handler
+  }
+  return record;
+}
+
+void on_load_failed(void* train, lua_State* L, const std::string& source) {
+  auto* record = static_cast<TrainRecord*>(train);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->errors;
+  record->state = "did not load";
+  print_report(train_label(*record) + ": the script does not load, the worker has ended", L,
+               false);
+  if (looks_like_file_name(source)) {
+    std::fprintf(stderr,
+                 "%shint: the source \"%s\" looks like a file name; InitializeTrain takes the "
+                 "script's text: read the file and pass what it holds\n",
+                 kIndent, source.c_str());
+  }
+}
+
+void on_run_failed(void* train, lua_State* L) {
+  auto* record = static_cast<TrainRecord*>(train);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->errors;
+  record->state = "failed at the top level";
+  print_report(train_label(*record) + ": error in the top-level run, the worker has ended", L,
+               false);
+}
+
+void on_tick_begins(void* train) {
+  auto* record = static_cast<TrainRecord*>(train);
+  record->tick_start = monotonic_now();
+  think_begins(&record->watch);
+}
+
+// Whether the global Think is not a function, looked at without metamethods.
+bool think_missing(lua_State* L) {
+  lua_pushliteral(L, "Think");  // the state has interned it: no allocation
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  const bool missing = !lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  return missing;
+}
+
+std::string error_text(lua_State* L) {
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);  // the handler made it a string
+  return text != nullptr ? error_message(text, length) : std::string();
+}
+
+void on_tick_ended(void* train, lua_State* L, int status) {
+  auto* record = static_cast<TrainRecord*>(train);
+  const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
+  const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
+  lua_pushlightuserdata(L, &receiver_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const MessageReceiver* receiver = worker_receiver_of(L, lua_gettop(L));
+  const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
+  lua_pop(L, 1);
+  const bool missing = status != 0 && think_missing(L);
+  try {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    record->think_seconds.push_back(seconds);
+    if (receiver != nullptr) {
+      record->worker_counts = true;
+      record->received_by_train = received;
+    }
+    std::string summary;
+    if (status == 0) {
+      record->fold.end_run(&summary);
+      think_ended(&record->watch);
+      if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+      return;
+    }
+    ++record->errors;
+    if (missing) {
+      if (!record->missing_think_shown) {
+        record->missing_think_shown = true;
+        print_line(train_label(*record) +
+                   ": no global function Think: every tick fails (shown once)");
+      }
+    } else if (!record->fold.repeats(error_text(L), tick, &summary)) {
+      if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+      print_report(train_label(*record) + ": error in Think", L, true);
+    }
+  } catch (...) {  // no memory for the record: the tick goes uncounted
+  }
+  think_ended(&record->watch);
+}
+
+void on_ended(void* train) {
+  auto* record = static_cast<TrainRecord*>(train);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  std::string summary;
+  record->fold.end_run(&summary);
+  if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+  if (std::strcmp(record->state, "running") == 0) record->state = "stopped";
+}
+
+std::string limit_text() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", dev->think_limit);
+  return text;
+}
+
+// The think limit's report, on the train's thread or the watchdog's.
+void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
+  auto* record = static_cast<TrainRecord*>(owner);
+  std::string text = "train " + std::to_string(record->id) + ", tick " + std::to_string(tick) +
+                     ": Think has not returned after " + limit_text() + ", ";
+  if (source != nullptr) {
+    text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
+  } else {
+    text += "at a line the interpreter cannot tell (JIT-compiled code or a C function)";
+  }
+  print_line(text);
+}
+
+const WorkerObserver kObserver = {on_started,     on_load_failed, on_run_failed,
+                                  on_tick_begins, on_tick_ended,  on_ended};
+
+// The newest record of the train, or null.
+TrainRecord* newest_record(int32_t id) {
+  std::lock_guard<std::mutex> guard(dev->mutex);
+  for (auto it = dev->records.rbegin(); it != dev->records.rend(); ++it) {
+    if ((*it)->id == id) return *it;
+  }
+  return nullptr;
+}
+
+// The host's side of the channels, at DeinitializeTrain or the end.
+void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->host_counts = true;
+  record->sent_to_train = entry.to_worker.sent_count();
+  record->sent_by_train = entry.from_worker.sent_count();
+  record->received_by_host = entry.from_worker.received_count();
+}
+
+void on_deinitialize(int32_t id, const TrainEntry& entry) {
+  if (TrainRecord* record = newest_record(id)) take_host_counts(record, entry);
+}
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds * 1e3);
+  return text;
+}
+
+void print_table() {
+  std::vector<TrainRecord*> records;
+  {
+    std::lock_guard<std::mutex> guard(dev->mutex);
+    records = dev->records;
+  }
+  for (TrainRecord* record : records) {
+    bool counted = false;
+    {
+      std::lock_guard<std::mutex> guard(record->mutex);
+      counted = record->host_counts;
+    }
+    if (!counted && newest_record(record->id) == record) {
+      TrainRegistry::get().with_entry(record->id, [record](TrainEntry* entry) {
+        if (entry != nullptr) take_host_counts(record, *entry);
+      });
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: trains at the end: %zu\n", kProgram, records.size());
+  if (records.empty()) return;
+  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, "train", "ticks",
+               "errors", "median ms", "longest ms", "to train", "from it", "waiting", "waiting",
+               "state");
+  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "",
+               "", "", "for it", "from it");
+  for (TrainRecord* record : records) {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    const std::vector<double>& times = record->think_seconds;
+    const std::string med = times.empty() ? "-" : milliseconds(median(times));
+    const std::string longest =
+        times.empty() ? "-" : milliseconds(*std::max_element(times.begin(), times.end()));
+    const bool running = std::strcmp(record->state, "running") == 0;
+    std::string to_train = "-", from_train = "-", waiting_for = "-", waiting_from = "-";
+    if (record->host_counts) {
+      to_train = grouped(record->sent_to_train);
+      from_train = grouped(record->sent_by_train);
+      waiting_from = grouped(record->sent_by_train - record->received_by_host);
+      if (running && record->worker_counts) {
+        waiting_for = grouped(record->sent_to_train - record->received_by_train);
+      }
+    }
+    std::fprintf(stderr, "%s%8d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent,
+                 static_cast<int>(record->id), grouped(times.size()).c_str(),
+                 grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
+                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), record->state);
+  }
+}
+
+// Ends the runs of repeated errors that are still going on.
+void end_folds() {
+  std::vector<TrainRecord*> records;
+  {
+    std::lock_guard<std::mutex> guard(dev->mutex);
+    records = dev->records;
+  }
+  for (TrainRecord* record : records) {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    std::string summary;
+    record->fold.end_run(&summary);
+    if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+  }
+}
+
+}  // namespace
+
+bool begin_dev_report(double think_limit) {
+  dev = new DevState;
+  dev->think_limit = think_limit;
+  if (!start_think_limit(think_limit, report_overrun)) return false;
+  set_refusal_observer(warn_refusal);
+  set_worker_observer(&kObserver);
+  set_deinit_observer(on_deinitialize);
+  return true;
+}
+
+int open_linked_module(lua_State* L) {
+  open_module_table(L);
+  return 0;
+}
+
+void end_dev_report() {
+  end_folds();
+  print_table();
+}
+
+}  // namespace drz
