@@ -266,8 +266,7 @@ void print_summary(const CheckSettings& settings, CheckReport& report) {
   const uint32_t places = report.warning_places.load(std::memory_order_relaxed);
   std::printf("warnings: %llu", static_cast<unsigned long long>(warnings));
   if (warnings > 0) {
-    std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(places),
-                plural(places));
+    std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(places), plural(places));
   }
   std::printf("\n");
   std::fflush(stdout);

@@ -3,8 +3,8 @@
 // may send to it and read what it sent. Both states live on this one thread, started as a
 // worker's is, and take turns.
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <lua.hpp>
 #include <memory>
@@ -67,7 +67,8 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
     std::fprintf(stderr, ", at %s:%d\n", source_name(source, s->settings->train_path.c_str()),
                  line);
   } else {
-    std::fprintf(stderr, ", at a line the interpreter cannot tell (compiled code or a C function)\n");
+    std::fprintf(stderr,
+                 ", at a line the interpreter cannot tell (compiled code or a C function)\n");
   }
   std::lock_guard<std::mutex> guard(s->mutex);
   s->overran = true;

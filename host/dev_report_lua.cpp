@@ -5,6 +5,7 @@
 #include "dev_report_lua.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <lua.hpp>
@@ -66,6 +67,8 @@ struct TrainRecord {
   ErrorFold fold;
   bool missing_think_shown = false;
   const char* state = "running";
+  bool deinitialized = false;
+  bool closed = false;  // the table is made: nothing more is reported
   bool worker_counts = false;
   uint32_t received_by_train = 0;
   bool host_counts = false;
@@ -84,6 +87,9 @@ struct DevState {
 // Made once and never destroyed.
 DevState* dev = nullptr;
 
+// Set once the table is printed: trains still running report nothing more.
+std::atomic<bool> reports_closed{false};
+
 // The record of the train whose worker this thread is.
 thread_local TrainRecord* own_record = nullptr;
 
@@ -98,6 +104,7 @@ std::string train_label(const TrainRecord& record) {
 
 // One report: the heading, then the error text on top of the stack (not popped).
 void print_report(const std::string& heading, lua_State* L, bool drop_caller) {
+  if (reports_closed.load(std::memory_order_relaxed)) return;
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s: ", kProgram, heading.c_str());
   size_t length = 0;
@@ -111,6 +118,7 @@ void print_report(const std::string& heading, lua_State* L, bool drop_caller) {
 }
 
 void print_line(const std::string& text) {
+  if (reports_closed.load(std::memory_order_relaxed)) return;
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
 }
@@ -194,9 +202,8 @@ void on_load_failed(void* train, lua_State* L, const std::string& source) {
   std::lock_guard<std::mutex> guard(record->mutex);
   ++record->errors;
   record->state = "did not load";
-  print_report(train_label(*record) + ": the script does not load, the worker has ended", L,
-               false);
-  if (looks_like_file_name(source)) {
+  print_report(train_label(*record) + ": the script does not load, the worker has ended", L, false);
+  if (looks_like_file_name(source) && !reports_closed.load(std::memory_order_relaxed)) {
     std::fprintf(stderr,
                  "%shint: the source \"%s\" looks like a file name; InitializeTrain takes the "
                  "script's text: read the file and pass what it holds\n",
@@ -251,6 +258,10 @@ void on_tick_ended(void* train, lua_State* L, int status) {
       record->worker_counts = true;
       record->received_by_train = received;
     }
+    if (record->closed) {
+      think_ended(&record->watch);
+      return;
+    }
     std::string summary;
     if (status == 0) {
       record->fold.end_run(&summary);
@@ -279,7 +290,9 @@ void on_ended(void* train) {
   std::lock_guard<std::mutex> guard(record->mutex);
   std::string summary;
   record->fold.end_run(&summary);
-  if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+  if (!summary.empty() && !record->closed) {
+    print_line("train " + std::to_string(record->id) + ": " + summary);
+  }
   if (std::strcmp(record->state, "running") == 0) record->state = "stopped";
 }
 
@@ -324,7 +337,11 @@ void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
 }
 
 void on_deinitialize(int32_t id, const TrainEntry& entry) {
-  if (TrainRecord* record = newest_record(id)) take_host_counts(record, entry);
+  TrainRecord* record = newest_record(id);
+  if (record == nullptr) return;
+  take_host_counts(record, entry);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->deinitialized = true;
 }
 
 double median(std::vector<double> times) {
@@ -357,14 +374,17 @@ void print_table() {
       });
     }
   }
+  std::sort(records.begin(), records.end(), [](const TrainRecord* a, const TrainRecord* b) {
+    return a->id != b->id ? a->id < b->id : a->order < b->order;
+  });
   std::fflush(stdout);
   std::fprintf(stderr, "%s: trains at the end: %zu\n", kProgram, records.size());
   if (records.empty()) return;
   std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, "train", "ticks",
                "errors", "median ms", "longest ms", "to train", "from it", "waiting", "waiting",
                "state");
-  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "",
-               "", "", "for it", "from it");
+  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "", "",
+               "", "for it", "from it");
   for (TrainRecord* record : records) {
     std::lock_guard<std::mutex> guard(record->mutex);
     const std::vector<double>& times = record->think_seconds;
@@ -381,10 +401,15 @@ void print_table() {
         waiting_for = grouped(record->sent_to_train - record->received_by_train);
       }
     }
+    std::string state = record->state;
+    if (running && record->deinitialized) state = "deinitialized, ending";
+    if (running && record->watch.started.load(std::memory_order_acquire) != 0) {
+      state = "in Think, tick " + grouped(record->watch.tick.load(std::memory_order_acquire));
+    }
     std::fprintf(stderr, "%s%8d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent,
                  static_cast<int>(record->id), grouped(times.size()).c_str(),
                  grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
-                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), record->state);
+                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), state.c_str());
   }
 }
 
@@ -400,6 +425,7 @@ void end_folds() {
     std::string summary;
     record->fold.end_run(&summary);
     if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+    record->closed = true;
   }
 }
 
@@ -423,6 +449,7 @@ int open_linked_module(lua_State* L) {
 void end_dev_report() {
   end_folds();
   print_table();
+  reports_closed.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace drz

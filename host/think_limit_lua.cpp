@@ -14,9 +14,9 @@ namespace drz {
 
 namespace {
 
-constexpr int kHookCount = 1000;                   // instructions between looks at the mark
-constexpr int64_t kScanPause = 10 * 1000 * 1000;   // nanoseconds between the watchdog's scans
-constexpr int64_t kGrace = 200 * 1000 * 1000;      // for the hook to report before the watchdog
+constexpr int kHookCount = 1000;                  // instructions between looks at the mark
+constexpr int64_t kScanPause = 10 * 1000 * 1000;  // nanoseconds between the watchdog's scans
+constexpr int64_t kGrace = 200 * 1000 * 1000;     // for the hook to report before the watchdog
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 struct Watchdog {
@@ -129,7 +129,7 @@ void hook_think_limit(lua_State* L, ThinkWatch* watch) {
 void think_begins(ThinkWatch* watch) {
   const uint64_t tick = watch->tick.load(std::memory_order_relaxed) + 1;  // own counter
   watch->started.store(0, std::memory_order_relaxed);
-  watch->tick.store(tick, std::memory_order_release);  // pairs: acquire in scan
+  watch->tick.store(tick, std::memory_order_release);                  // pairs: acquire in scan
   watch->started.store(now_nanoseconds(), std::memory_order_release);  // pairs: acquire in scan
 }
 

@@ -26,7 +26,7 @@ using ThinkLimitReport = void (*)(void* owner, uint64_t tick, const char* source
 
 // One watched train. Lives as long as the process may still run the train's thread.
 struct ThinkWatch {
-  void* owner = nullptr;  // passed to the report
+  void* owner = nullptr;              // passed to the report
   std::atomic<int64_t> started{0};    // nanoseconds of the running tick's start; 0 between ticks
   std::atomic<uint64_t> tick{0};      // number of the running or last tick
   std::atomic<uint64_t> marked{0};    // a tick past the limit, for the hook to report
