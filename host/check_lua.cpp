@@ -59,17 +59,18 @@ Session* session = nullptr;
 // The think limit's report, on the checking thread or the watchdog's.
 void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
   auto* s = static_cast<Session*>(owner);
-  std::fflush(stdout);
-  std::fprintf(stderr, "drezinator-host: Think has not returned after %g s, tick %llu of %u",
-               s->settings->think_limit, static_cast<unsigned long long>(tick),
-               static_cast<unsigned>(s->settings->ticks));
+  char where[512];
   if (source != nullptr) {
-    std::fprintf(stderr, ", at %s:%d\n", source_name(source, s->settings->train_path.c_str()),
-                 line);
+    std::snprintf(where, sizeof where, "at %s:%d",
+                  source_name(source, s->settings->train_path.c_str()), line);
   } else {
-    std::fprintf(stderr,
-                 ", at a line the interpreter cannot tell (compiled code or a C function)\n");
+    std::snprintf(where, sizeof where,
+                  "at a line the interpreter cannot tell (compiled code or a C function)");
   }
+  std::fflush(stdout);
+  std::fprintf(stderr, "drezinator-host: Think has not returned after %g s, tick %llu of %u, %s\n",
+               s->settings->think_limit, static_cast<unsigned long long>(tick),
+               static_cast<unsigned>(s->settings->ticks), where);
   std::lock_guard<std::mutex> guard(s->mutex);
   s->overran = true;
   s->ended_signal.notify_one();

@@ -107,12 +107,14 @@ void report_error(lua_State* L, const std::string& what, uint32_t tick) {
   } else {
     std::fprintf(stderr, "%s: %s:\n", kProgram, what.c_str());
   }
+  std::string shown;
   if (text != nullptr) {
-    print_script_text(stderr, text, length, state.settings->train_path, "", tick > 0);
+    append_script_text(&shown, text, length, state.settings->train_path, "", tick > 0);
   } else {
-    std::fputs("(error object is not a string)", stderr);
+    shown = "(error object is not a string)";
   }
-  std::fputc('\n', stderr);
+  shown += '\n';
+  std::fputs(shown.c_str(), stderr);
   lua_pop(L, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <lua.hpp>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -102,19 +103,23 @@ std::string train_label(const TrainRecord& record) {
   return label;
 }
 
-// One report: the heading, then the error text on top of the stack (not popped).
-void print_report(const std::string& heading, lua_State* L, bool drop_caller) {
+// One report: the heading, the error text on top of the stack (not popped) and a last line,
+// if any, written in one call.
+void print_report(const std::string& heading, lua_State* L, bool drop_caller,
+                  const std::string& after = std::string()) {
   if (reports_closed.load(std::memory_order_relaxed)) return;
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s: ", kProgram, heading.c_str());
+  std::string report = std::string(kProgram) + ": " + heading + ": ";
   size_t length = 0;
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
   if (text != nullptr) {
-    print_script_text(stderr, text, length, kWorkerChunkName, kIndent, drop_caller);
+    append_script_text(&report, text, length, kWorkerChunkName, kIndent, drop_caller);
   } else {
-    std::fputs("(error object is not a string)", stderr);
+    report += "(error object is not a string)";
   }
-  std::fputc('\n', stderr);
+  report += '\n';
+  report += after;
+  std::fflush(stdout);
+  std::fputs(report.c_str(), stderr);
 }
 
 void print_line(const std::string& text) {
@@ -177,13 +182,17 @@ bool looks_like_file_name(const std::string& source) {
 }
 
 void* on_started(lua_State* L, int32_t train_id) {
-  auto* record = new TrainRecord;
+  auto* record = new (std::nothrow) TrainRecord;
+  if (record == nullptr) return nullptr;  // this train goes unreported
   record->id = train_id;
   record->watch.owner = record;
-  {
+  try {
     std::lock_guard<std::mutex> guard(dev->mutex);
     record->order = dev->records.size();
     dev->records.push_back(record);
+  } catch (...) {
+    delete record;
+    return nullptr;
   }
   own_record = record;
   watch_thinks(&record->watch);
@@ -197,41 +206,54 @@ void* on_started(lua_State* L, int32_t train_id) {
   return record;
 }
 
-void on_load_failed(void* train, lua_State* L, const std::string& source) {
+void on_load_failed(void* train, lua_State* L, const std::string& source) try {
   auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
   std::lock_guard<std::mutex> guard(record->mutex);
   ++record->errors;
   record->state = "did not load";
-  print_report(train_label(*record) + ": the script does not load, the worker has ended", L, false);
-  if (looks_like_file_name(source) && !reports_closed.load(std::memory_order_relaxed)) {
-    std::fprintf(stderr,
-                 "%shint: the source \"%s\" looks like a file name; InitializeTrain takes the "
-                 "script's text: read the file and pass what it holds\n",
-                 kIndent, source.c_str());
+  std::string hint;
+  if (looks_like_file_name(source)) {
+    hint = std::string(kIndent) + "hint: the source \"" + source +
+           "\" looks like a file name; InitializeTrain takes the script's text: read the file "
+           "and pass what it holds\n";
   }
+  print_report(train_label(*record) + ": the script does not load, the worker has ended", L, false,
+               hint);
+} catch (...) {  // no memory for the report
 }
 
-void on_run_failed(void* train, lua_State* L) {
+void on_run_failed(void* train, lua_State* L) try {
   auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
   std::lock_guard<std::mutex> guard(record->mutex);
   ++record->errors;
   record->state = "failed at the top level";
   print_report(train_label(*record) + ": error in the top-level run, the worker has ended", L,
                false);
+} catch (...) {
 }
 
 void on_tick_begins(void* train) {
   auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
   record->tick_start = monotonic_now();
   think_begins(&record->watch);
 }
 
-// Whether the global Think is not a function, looked at without metamethods.
-bool think_missing(lua_State* L) {
-  lua_pushliteral(L, "Think");  // the state has interned it: no allocation
+// Whether the global Think is not a function, looked at without metamethods; under lua_cpcall,
+// as the name may have to be made.
+int find_missing_think(lua_State* L) {
+  auto* missing = static_cast<bool*>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "Think");
   lua_rawget(L, LUA_GLOBALSINDEX);
-  const bool missing = !lua_isfunction(L, -1);
-  lua_pop(L, 1);
+  *missing = !lua_isfunction(L, -1);
+  return 0;
+}
+
+bool think_missing(lua_State* L) {
+  bool missing = false;
+  if (lua_cpcall(L, find_missing_think, &missing) != 0) lua_pop(L, 1);
   return missing;
 }
 
@@ -243,6 +265,7 @@ std::string error_text(lua_State* L) {
 
 void on_tick_ended(void* train, lua_State* L, int status) {
   auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
   const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
   const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
   lua_pushlightuserdata(L, &receiver_key);
@@ -285,8 +308,9 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   think_ended(&record->watch);
 }
 
-void on_ended(void* train) {
+void on_ended(void* train) try {
   auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
   std::lock_guard<std::mutex> guard(record->mutex);
   std::string summary;
   record->fold.end_run(&summary);
@@ -294,6 +318,7 @@ void on_ended(void* train) {
     print_line("train " + std::to_string(record->id) + ": " + summary);
   }
   if (std::strcmp(record->state, "running") == 0) record->state = "stopped";
+} catch (...) {
 }
 
 std::string limit_text() {
@@ -303,7 +328,7 @@ std::string limit_text() {
 }
 
 // The think limit's report, on the train's thread or the watchdog's.
-void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
+void report_overrun(void* owner, uint64_t tick, const char* source, int line) try {
   auto* record = static_cast<TrainRecord*>(owner);
   std::string text = "train " + std::to_string(record->id) + ", tick " + std::to_string(tick) +
                      ": Think has not returned after " + limit_text() + ", ";
@@ -313,6 +338,7 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
     text += "at a line the interpreter cannot tell (JIT-compiled code or a C function)";
   }
   print_line(text);
+} catch (...) {
 }
 
 const WorkerObserver kObserver = {on_started,     on_load_failed, on_run_failed,
@@ -336,12 +362,13 @@ void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
   record->received_by_host = entry.from_worker.received_count();
 }
 
-void on_deinitialize(int32_t id, const TrainEntry& entry) {
+void on_deinitialize(int32_t id, const TrainEntry& entry) try {
   TrainRecord* record = newest_record(id);
   if (record == nullptr) return;
   take_host_counts(record, entry);
   std::lock_guard<std::mutex> guard(record->mutex);
   record->deinitialized = true;
+} catch (...) {  // the lock failed: the table shows less
 }
 
 double median(std::vector<double> times) {

@@ -43,14 +43,14 @@ size_t without_caller(const char* text, size_t length) {
   return length;
 }
 
-// Writes text with its line breaks followed by the indent.
-void print_indented(std::FILE* out, const char* text, size_t length, const char* indent) {
+// Appends text with its line breaks followed by the indent.
+void append_indented(std::string* out, const char* text, size_t length, const char* indent) {
   const char* end = text + length;
   while (text < end) {
     const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
     const char* stop = newline != nullptr ? newline + 1 : end;
-    std::fwrite(text, 1, static_cast<size_t>(stop - text), out);
-    if (newline != nullptr) std::fputs(indent, out);
+    out->append(text, static_cast<size_t>(stop - text));
+    if (newline != nullptr) *out += indent;
     text = stop;
   }
 }
@@ -116,8 +116,8 @@ int relative_require_searcher(lua_State* L) {
 
 }  // namespace
 
-void print_script_text(std::FILE* out, const char* text, size_t length,
-                       const std::string& chunk_name, const char* indent, bool drop_caller) {
+void append_script_text(std::string* out, const char* text, size_t length,
+                        const std::string& chunk_name, const char* indent, bool drop_caller) {
   if (drop_caller) length = without_caller(text, length);
   char pattern[sizeof kChunkOpen + sizeof kWorkerChunkName + sizeof kChunkClose];
   const int pattern_length =
@@ -127,9 +127,9 @@ void print_script_text(std::FILE* out, const char* text, size_t length,
     const void* found =
         memmem(text, static_cast<size_t>(end - text), pattern, static_cast<size_t>(pattern_length));
     const char* stop = found != nullptr ? static_cast<const char*>(found) : end;
-    print_indented(out, text, static_cast<size_t>(stop - text), indent);
+    append_indented(out, text, static_cast<size_t>(stop - text), indent);
     if (found == nullptr) break;
-    std::fwrite(chunk_name.data(), 1, chunk_name.size(), out);
+    *out += chunk_name;
     text = stop + pattern_length;
   }
 }

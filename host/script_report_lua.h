@@ -16,12 +16,13 @@ struct lua_Debug;
 
 namespace drz {
 
-// Writes an error text to `out`, every short name of the worker's chunk
-// ([string "sv_drezinator_v3.lua"]) replaced by `chunk_name` and `indent` written after each
-// line break. With `drop_caller`, a last traceback line for the C function of the tool that made
-// the call is left out.
-void print_script_text(std::FILE* out, const char* text, size_t length,
-                       const std::string& chunk_name, const char* indent, bool drop_caller);
+// Appends an error text to `out`, every short name of the worker's chunk
+// ([string "sv_drezinator_v3.lua"]) replaced by `chunk_name` and `indent` put after each line
+// break. With `drop_caller`, a last traceback line for the C function of the tool that made the
+// call is left out. A report is made whole first and written in one call, so that reports of
+// several threads do not mix.
+void append_script_text(std::string* out, const char* text, size_t length,
+                        const std::string& chunk_name, const char* indent, bool drop_caller);
 
 // The message of an error text: what comes before its traceback.
 std::string error_message(const char* text, size_t length);

@@ -140,7 +140,7 @@ err*1=drezinator-host: train 5, tick 1: Think has not returned after 0.5 s, at s
 err*1=drezinator-host: train 6, tick 1: sv_drezinator_v3.lua:3: warning: WriteUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
 err*1=drezinator-host: dev/mistakes_host.lua:@HOSTLINE@: warning: ReadUInt32 refused: the message was sent and holds no bytes
 err*1=drezinator-host: train 8: the script does not load, the worker has ended: sv_drezinator_v3.lua:1: '=' expected near '/'
-err*1=  hint: the source "trains/shunter.lua" looks like a file name; InitializeTrain takes the script's text: read the file and pass what it holds
+err*1=  hint: the source "trains/shunter_train.lua" looks like a file name; InitializeTrain takes the script's text: read the file and pass what it holds
 err*10~^drezinator-host: 
 err=drezinator-host: trains at the end: 8
 err*1~^ +3 +[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.]+ +0 +[0-9]+ +

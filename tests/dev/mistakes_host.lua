@@ -42,7 +42,7 @@ local trains = {
     .. "  end\n"
     .. "end\n",
   -- 8: the file's name where its text belongs.
-  [8] = "trains/shunter.lua",
+  [8] = "trains/shunter_train.lua",
 }
 for id = 1, 8 do D.InitializeTrain(id, trains[id]) end
 
