@@ -244,17 +244,21 @@ void on_tick_begins(void* train) {
 // Whether the global Think is not a function, looked at without metamethods; under lua_cpcall,
 // as the name may have to be made.
 int find_missing_think(lua_State* L) {
-  auto* missing = static_cast<bool*>(lua_touserdata(L, 1));
+  auto* type = static_cast<const char**>(lua_touserdata(L, 1));
   lua_pushliteral(L, "Think");
   lua_rawget(L, LUA_GLOBALSINDEX);
-  *missing = !lua_isfunction(L, -1);
+  const int type_code = lua_type(L, -1);  // tables and userdata may have __call
+  if (type_code != LUA_TFUNCTION && type_code != LUA_TTABLE && type_code != LUA_TUSERDATA) {
+    *type = luaL_typename(L, -1);  // a static string
+  }
   return 0;
 }
 
-bool think_missing(lua_State* L) {
-  bool missing = false;
-  if (lua_cpcall(L, find_missing_think, &missing) != 0) lua_pop(L, 1);
-  return missing;
+// The type of the global Think when it cannot be called, else null.
+const char* think_missing(lua_State* L) {
+  const char* type = nullptr;
+  if (lua_cpcall(L, find_missing_think, &type) != 0) lua_pop(L, 1);
+  return type;
 }
 
 std::string error_text(lua_State* L) {
@@ -273,7 +277,7 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   const MessageReceiver* receiver = worker_receiver_of(L, lua_gettop(L));
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
   lua_pop(L, 1);
-  const bool missing = status != 0 && think_missing(L);
+  const char* missing = status != 0 ? think_missing(L) : nullptr;
   try {
     std::lock_guard<std::mutex> guard(record->mutex);
     record->think_seconds.push_back(seconds);
@@ -293,11 +297,12 @@ void on_tick_ended(void* train, lua_State* L, int status) {
       return;
     }
     ++record->errors;
-    if (missing) {
+    if (missing != nullptr) {
       if (!record->missing_think_shown) {
         record->missing_think_shown = true;
-        print_line(train_label(*record) +
-                   ": no global function Think: every tick fails (shown once)");
+        print_line(train_label(*record) + ": no global function Think (it is " +
+                   (std::strcmp(missing, "nil") == 0 ? "nil" : std::string("a ") + missing) +
+                   "): every tick fails (shown once)");
       }
     } else if (!record->fold.repeats(error_text(L), tick, &summary)) {
       if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);

@@ -135,7 +135,7 @@ err*1~^  	sv_drezinator_v3.lua:2: in main chunk$
 err*1=drezinator-host: train 3, tick 5: error in Think: sv_drezinator_v3.lua:5: brake failed
 err*1~^  	sv_drezinator_v3.lua:5: in function <sv_drezinator_v3.lua:2>$
 err*1~^drezinator-host: train 3: the same error on [0-9,]+ ticks, 6 to [0-9,]+$
-err*1=drezinator-host: train 4, tick 1: no global function Think: every tick fails (shown once)
+err*1=drezinator-host: train 4, tick 1: no global function Think (it is nil): every tick fails (shown once)
 err*1=drezinator-host: train 5, tick 1: Think has not returned after 0.5 s, at sv_drezinator_v3.lua:4
 err*1=drezinator-host: train 6, tick 1: sv_drezinator_v3.lua:3: warning: WriteUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
 err*1=drezinator-host: dev/mistakes_host.lua:@HOSTLINE@: warning: ReadUInt32 refused: the message was sent and holds no bytes
