@@ -2,7 +2,10 @@
 // module's own worker code makes, loads and ticks; a feed script in a host-side state of its own
 // may send to it and read what it sent. Both states live on this one thread, started as a
 // worker's is, and take turns.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +53,8 @@ struct Session {
   std::mutex report_mutex;
   bool abandoned = false;  // guarded by report_mutex
   ThinkWatch watch;
+  // The train's state, for the leak checker: a state left running at the end is still in use.
+  std::atomic<lua_State*> train_state{nullptr};
 };
 
 // Set before the checking thread starts, for its body to find. A session given up is never
@@ -129,6 +134,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   CheckReport& report = *s.report;
   MonotonicInstant start{};
   lua_State* L = open_worker_state(launch, start);
+  s.train_state.store(L, std::memory_order_relaxed);  // only itself
   if (L == nullptr) {
     report_problem("no Lua state for the train: not enough memory");
     return;
@@ -177,6 +183,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
       sleep_milliseconds(settings.interval);
     }
   }
+  s.train_state.store(nullptr, std::memory_order_relaxed);
   lua_close(L);  // finalisers may still send
   take_sent(s, relay, settings.ticks + 1);
 }
@@ -206,6 +213,11 @@ void check_thread(std::unique_ptr<WorkerLaunch> launch) {
   }
   s.from_train.release();
   launch.reset();
+  // LuaJIT's require looks for a module's bytecode with dlsym; the failed lookup leaves its
+  // message in this thread's dlerror buffer, which glibc frees at the thread's exit, too late for
+  // a leak checker at the process's exit: a second dlerror call frees it now.
+  dlerror();
+  dlerror();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.ended = true;
   s.ended_signal.notify_one();  // under the lock: the caller frees the session once woken

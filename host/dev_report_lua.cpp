@@ -4,6 +4,8 @@
 // end reads it. Records are never freed: a train's thread may outlive the program's end.
 #include "dev_report_lua.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -314,6 +316,11 @@ void on_tick_ended(void* train, lua_State* L, int status) {
 }
 
 void on_ended(void* train) try {
+  // A require's failed dlsym for the module's bytecode leaves a message in this thread's dlerror
+  // buffer, which glibc frees only at the thread's exit, racing a leak checker at the process's
+  // exit: a second dlerror call frees it now.
+  dlerror();
+  dlerror();
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
   std::lock_guard<std::mutex> guard(record->mutex);

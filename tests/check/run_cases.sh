@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # drezinator-host --check on the scripts beside this file, and --dev on the host script of
-# dev/, as a table of cases below. A case starts with "case NAME STATUS ARGUMENTS..." (run from
-# tests/, so that scripts are named check/... and dev/...) and lists what it must print:
+# dev/, as a table of cases below. A case starts with "case NAME STATUS [VAR=VALUE...]
+# ARGUMENTS..." (run from tests/, so that scripts are named check/... and dev/..., with the
+# variables added to the environment) and lists what it must print:
 #   out=TEXT / err=TEXT      a line of stdout / stderr is exactly TEXT
 #   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
 #   out*N~ERE / err*N~ERE    exactly N lines match the extended regular expression
 #   out~ERE / err~ERE        a line matches the extended regular expression
 #   out!ERE / err!ERE        no line matches it
+# Lines starting with # are comments.
 # @WORK@ stands for a scratch directory that holds made-up files.
 set -uo pipefail
 host=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -106,7 +108,15 @@ out=ticks run: 1 of 1
 out=errors: 1
 
 case think-past-the-limit 1 --check check/endless.lua --think-limit 0.3
-err*1~^drezinator-host: Think has not returned after 0[.]3 s, tick 2 of 10, at
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at check/endless.lua:7
+out=ticks run: 1 of 10
+out=errors: 1
+
+# The same loop compiled: the hook is not called in compiled code, so the line is unknown. The
+# leak checker cannot see what a train stuck in compiled code at the exit still refers to (the
+# shipped module shows the same), so it is off for this case.
+case think-past-the-limit-compiled 1 ASAN_OPTIONS=detect_leaks=0 --check check/endless_compiled.lua --think-limit 0.3
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at a line the interpreter cannot tell (compiled code or a C function)
 out=ticks run: 1 of 10
 out=errors: 1
 
@@ -227,7 +237,7 @@ expect() {
 run_case() {
   local status=$1
   shift
-  timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
+  env "${local_env[@]}" timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne "$status" ]; then
     fail "exit status $got, not $status"
@@ -240,18 +250,28 @@ flush() {
   [ -n "$name" ] || return 0
   local before=$failures
   for e in "${pending[@]}"; do expect "$e"; done
-  [ "$failures" -eq "$before" ] && echo "ok $name"
+  if [ "$failures" -eq "$before" ]; then
+    echo "ok $name"
+  else
+    sed 's/^/  | /' "$work/out" "$work/err" >&2
+  fi
   pending=()
 }
 
 while IFS= read -r line; do
   case $line in
-    '') ;;
+    '' | '#'*) ;;
     'case '*)
       flush
       read -r _ name status args <<<"${line//@WORK@/$work}"
       # shellcheck disable=SC2086  # the table's arguments are split at spaces
-      run_case "$status" $args
+      set -- $args
+      local_env=()
+      while [ $# -gt 0 ] && [[ $1 == *=* && $1 != -* ]]; do
+        local_env+=("$1")
+        shift
+      done
+      run_case "$status" "$@"
       ;;
     *) pending+=("$line") ;;
   esac
