@@ -1,7 +1,5 @@
-// The reports of drezinator-host --dev. Each train's worker gets a record when it starts; the
-// worker's thread fills it through the worker observer, the host's thread adds the host's side
-// of the train's channels when the train is deinitialized or at the end, and the table at the
-// end reads it. Records are never freed: a train's thread may outlive the program's end.
+// The reports of drezinator-host --dev: the observers of the workers, of refusals and of
+// DeinitializeTrain, which fill each train's record (dev_trains.h) and print what went wrong.
 #include "dev_report_lua.h"
 
 #include <dlfcn.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dev_trains.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
@@ -24,7 +23,6 @@
 #include "script_report_lua.h"
 #include "think_limit_lua.h"
 #include "traceback_lua.h"
-#include "trains/registry.h"
 #include "trains/worker_lua.h"
 
 namespace drz {
@@ -58,32 +56,8 @@ constexpr const char kIndent[] = "  ";
 char handler_key;
 char receiver_key;
 
-struct TrainRecord {
-  int32_t id = 0;
-  size_t order = 0;
-  ThinkWatch watch;
-  MonotonicInstant tick_start{};  // the worker's thread only
-  std::mutex mutex;
-  // The rest is guarded by mutex.
-  uint64_t errors = 0;
-  std::vector<double> think_seconds;
-  ErrorFold fold;
-  bool missing_think_shown = false;
-  const char* state = "running";
-  bool deinitialized = false;
-  bool closed = false;  // the table is made: nothing more is reported
-  bool worker_counts = false;
-  uint32_t received_by_train = 0;
-  bool host_counts = false;
-  uint32_t sent_to_train = 0;
-  uint32_t sent_by_train = 0;
-  uint32_t received_by_host = 0;
-};
-
 struct DevState {
   double think_limit = 0;
-  std::mutex mutex;
-  std::vector<TrainRecord*> records;  // guarded by mutex, in the order the workers started
   PlaceSet places;
 };
 
@@ -184,18 +158,8 @@ bool looks_like_file_name(const std::string& source) {
 }
 
 void* on_started(lua_State* L, int32_t train_id) {
-  auto* record = new (std::nothrow) TrainRecord;
+  TrainRecord* record = add_train_record(train_id);
   if (record == nullptr) return nullptr;  // this train goes unreported
-  record->id = train_id;
-  record->watch.owner = record;
-  try {
-    std::lock_guard<std::mutex> guard(dev->mutex);
-    record->order = dev->records.size();
-    dev->records.push_back(record);
-  } catch (...) {
-    delete record;
-    return nullptr;
-  }
   own_record = record;
   watch_thinks(&record->watch);
   hook_think_limit(L, &record->watch);
@@ -356,116 +320,9 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) tr
 const WorkerObserver kObserver = {on_started,     on_load_failed, on_run_failed,
                                   on_tick_begins, on_tick_ended,  on_ended};
 
-// The newest record of the train, or null.
-TrainRecord* newest_record(int32_t id) {
-  std::lock_guard<std::mutex> guard(dev->mutex);
-  for (auto it = dev->records.rbegin(); it != dev->records.rend(); ++it) {
-    if ((*it)->id == id) return *it;
-  }
-  return nullptr;
-}
-
-// The host's side of the channels, at DeinitializeTrain or the end.
-void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
-  std::lock_guard<std::mutex> guard(record->mutex);
-  record->host_counts = true;
-  record->sent_to_train = entry.to_worker.sent_count();
-  record->sent_by_train = entry.from_worker.sent_count();
-  record->received_by_host = entry.from_worker.received_count();
-}
-
 void on_deinitialize(int32_t id, const TrainEntry& entry) try {
-  TrainRecord* record = newest_record(id);
-  if (record == nullptr) return;
-  take_host_counts(record, entry);
-  std::lock_guard<std::mutex> guard(record->mutex);
-  record->deinitialized = true;
+  deinitialize_train_record(id, entry);
 } catch (...) {  // the lock failed: the table shows less
-}
-
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  const size_t n = times.size();
-  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-}
-
-std::string milliseconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds * 1e3);
-  return text;
-}
-
-void print_table() {
-  std::vector<TrainRecord*> records;
-  {
-    std::lock_guard<std::mutex> guard(dev->mutex);
-    records = dev->records;
-  }
-  for (TrainRecord* record : records) {
-    bool counted = false;
-    {
-      std::lock_guard<std::mutex> guard(record->mutex);
-      counted = record->host_counts;
-    }
-    if (!counted && newest_record(record->id) == record) {
-      TrainRegistry::get().with_entry(record->id, [record](TrainEntry* entry) {
-        if (entry != nullptr) take_host_counts(record, *entry);
-      });
-    }
-  }
-  std::sort(records.begin(), records.end(), [](const TrainRecord* a, const TrainRecord* b) {
-    return a->id != b->id ? a->id < b->id : a->order < b->order;
-  });
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: trains at the end: %zu\n", kProgram, records.size());
-  if (records.empty()) return;
-  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, "train", "ticks",
-               "errors", "median ms", "longest ms", "to train", "from it", "waiting", "waiting",
-               "state");
-  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "", "",
-               "", "for it", "from it");
-  for (TrainRecord* record : records) {
-    std::lock_guard<std::mutex> guard(record->mutex);
-    const std::vector<double>& times = record->think_seconds;
-    const std::string med = times.empty() ? "-" : milliseconds(median(times));
-    const std::string longest =
-        times.empty() ? "-" : milliseconds(*std::max_element(times.begin(), times.end()));
-    const bool running = std::strcmp(record->state, "running") == 0;
-    std::string to_train = "-", from_train = "-", waiting_for = "-", waiting_from = "-";
-    if (record->host_counts) {
-      to_train = grouped(record->sent_to_train);
-      from_train = grouped(record->sent_by_train);
-      waiting_from = grouped(record->sent_by_train - record->received_by_host);
-      if (running && record->worker_counts) {
-        waiting_for = grouped(record->sent_to_train - record->received_by_train);
-      }
-    }
-    std::string state = record->state;
-    if (running && record->deinitialized) state = "deinitialized, ending";
-    if (running && record->watch.started.load(std::memory_order_acquire) != 0) {
-      state = "in Think, tick " + grouped(record->watch.tick.load(std::memory_order_acquire));
-    }
-    std::fprintf(stderr, "%s%8d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent,
-                 static_cast<int>(record->id), grouped(times.size()).c_str(),
-                 grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
-                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), state.c_str());
-  }
-}
-
-// Ends the runs of repeated errors that are still going on.
-void end_folds() {
-  std::vector<TrainRecord*> records;
-  {
-    std::lock_guard<std::mutex> guard(dev->mutex);
-    records = dev->records;
-  }
-  for (TrainRecord* record : records) {
-    std::lock_guard<std::mutex> guard(record->mutex);
-    std::string summary;
-    record->fold.end_run(&summary);
-    if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
-    record->closed = true;
-  }
 }
 
 }  // namespace
@@ -486,8 +343,11 @@ int open_linked_module(lua_State* L) {
 }
 
 void end_dev_report() {
-  end_folds();
-  print_table();
+  try {
+    for (const std::string& line : close_train_records()) print_line(line);
+  } catch (...) {
+  }
+  print_train_table();
   reports_closed.store(true, std::memory_order_relaxed);
 }
 
