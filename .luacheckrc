@@ -1,6 +1,6 @@
 -- luacheck configuration for scripts that use drezinator.
 --
--- Two standards, to be added to LuaJIT's:
+-- Three standards, to be added to LuaJIT's:
 --   drezinator_train  train scripts: the globals a worker installs, and `Think`, which the
 --                     script defines and the worker calls every tick;
 --   drezinator_host   host scripts: the table `Drezinator` and its nine fields, all read-only,

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "check_session.h"
+#include "think_limit_lua.h"
 
 namespace drz {
 
 const char kCheckHelpText[] =
     "Checking a train script:\n"
     "  drezinator-host --check TRAIN.lua [--ticks N] [--id ID] [--time T] [--interval MS]\n"
-    "                  [--feed FEED.lua]\n"
+    "                  [--feed FEED.lua] [--think-limit SECONDS]\n"
     "\n"
     "Loads TRAIN.lua as a worker does, with the module's own worker code: as a text chunk\n"
     "named sv_drezinator_v3.lua, in a worker's environment (TRAIN_ID, _TIME, SysTime,\n"
@@ -27,20 +28,29 @@ const char kCheckHelpText[] =
     "stack. It runs the top level once, then calls Think(time, elapsed) N times, as a worker\n"
     "does. Messages name the script by the path given: TRAIN.lua:5: stands for the worker's\n"
     "[string \"sv_drezinator_v3.lua\"]:5:.\n"
-    "  --ticks N       Think calls, 0 to 1000000 (default 10)\n"
+    "  --ticks N       Think calls, 0 to 1000000 (default 10: a fault that shows on a later\n"
+    "                  tick needs more)\n"
     "  --id ID         TRAIN_ID, a signed 32-bit integer (default 0)\n"
     "  --time T        the host's time, published before the script starts: _TIME and the\n"
     "                  first argument of Think, in single precision (default 0)\n"
     "  --interval MS   pause after each tick, 0 to 60000 milliseconds (default 0: ticks follow\n"
     "                  each other without a pause)\n"
     "  --feed FEED.lua a host-side script that talks to the train (below)\n"
+    "  --think-limit SECONDS\n"
+    "                  a Think call that has not returned after that long is reported with\n"
+    "                  its tick and, where the interpreter can tell, its line, and the check\n"
+    "                  ends with status 1 (default 1)\n"
     "\n"
     "Every error is printed to stderr with its traceback: a script that does not load (syntax\n"
     "error, precompiled chunk), an error at the top level (no tick runs then), each failing\n"
-    "Think call with its tick, a script that sets no global Think (no tick runs). A typed read\n"
-    "or write that a message refuses is printed as a warning with its line, once per place:\n"
-    "for want of room (position + n bytes must stay below the size) or on a message that was\n"
-    "sent and holds no bytes. Workers themselves report none of this.\n"
+    "Think call with its tick, a script that sets no global Think (no tick runs). Errors of\n"
+    "later ticks with the same message are folded into one line with their count and ticks.\n"
+    "A typed read or write that a message refuses is printed as a warning with its line, once\n"
+    "per place: for want of room (position + n bytes must stay below the size) or on a\n"
+    "message that was sent and holds no bytes, as is any other method on such a message, and\n"
+    "a require that finds its file only through a relative entry of package.path (./?.lua:\n"
+    "on a server the current directory is the server's). Workers themselves report none of\n"
+    "this.\n"
     "The summary on stdout gives the ticks run, the time Think took (median and longest over\n"
     "every call, a failed one with its traceback, by the monotonic clock), the messages the\n"
     "script sent (their count and sizes, and for the first 20 the first 16 bytes in hex), the\n"
@@ -77,7 +87,7 @@ constexpr long long kLongestInterval = 60000;
 int usage_error(const char* problem, const char* argument) {
   std::fprintf(stderr,
                "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--ticks N] [--id ID] "
-               "[--time T] [--interval MS] [--feed FEED.lua]\n",
+               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS]\n",
                kProgram, problem, argument);
   return kExitUsage;
 }
@@ -139,7 +149,8 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     const bool is_time = std::strcmp(arg, "--time") == 0;
     const bool is_interval = std::strcmp(arg, "--interval") == 0;
     const bool is_feed = std::strcmp(arg, "--feed") == 0;
-    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed) {
+    const bool is_limit = std::strcmp(arg, "--think-limit") == 0;
+    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed && !is_limit) {
       return usage_error("unknown option for --check: ", arg);
     }
     if (i + 1 >= argc) return usage_error("missing value for ", arg);
@@ -165,6 +176,10 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
                            value);
       }
       settings->interval = number;
+    } else if (is_limit) {
+      if (!parse_think_limit(value, &settings->think_limit)) {
+        return usage_error("--think-limit needs a number of seconds above 0, not ", value);
+      }
     } else {
       settings->feed_path = value;
     }
@@ -246,11 +261,12 @@ void print_summary(const CheckSettings& settings, CheckReport& report) {
     std::printf("  and %llu more\n",
                 static_cast<unsigned long long>(report.messages - report.listed.size()));
   }
-  std::printf("errors: %u\n", static_cast<unsigned>(report.errors));
-  std::printf("warnings: %llu", static_cast<unsigned long long>(report.warnings));
-  if (report.warnings > 0) {
-    std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(report.warning_places),
-                plural(report.warning_places));
+  std::printf("errors: %u\n", static_cast<unsigned>(report.errors + (report.overran ? 1 : 0)));
+  const uint64_t warnings = report.warnings.load(std::memory_order_relaxed);
+  const uint32_t places = report.warning_places.load(std::memory_order_relaxed);
+  std::printf("warnings: %llu", static_cast<unsigned long long>(warnings));
+  if (warnings > 0) {
+    std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(places), plural(places));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -269,7 +285,7 @@ int run_check(int argc, char** argv) {
     return kExitFailed;
   }
   print_summary(settings, report);
-  return report.errors == 0 ? kExitOk : kExitFailed;
+  return report.errors == 0 && !report.overran ? kExitOk : kExitFailed;
 }
 
 }  // namespace drz

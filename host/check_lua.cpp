@@ -2,8 +2,12 @@
 // module's own worker code makes, loads and ticks; a feed script in a host-side state of its own
 // may send to it and read what it sent. Both states live on this one thread, started as a
 // worker's is, and take turns.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <lua.hpp>
 #include <memory>
@@ -17,6 +21,8 @@
 #include "messaging/channel.h"
 #include "scheduling/monotonic.h"
 #include "scheduling/sim_time.h"
+#include "script_report_lua.h"
+#include "think_limit_lua.h"
 #include "traceback_lua.h"
 #include "trains/worker.h"
 #include "trains/worker_lua.h"
@@ -32,7 +38,7 @@ constexpr int kHandlerSlot = kTickSlot + 1;
 char handler_key;
 
 // Everything the checking thread works with. It uses and releases the host's channel ends; the
-// caller waits on `mutex` until `ended`.
+// caller waits on `mutex` until `ended`, or until a Think has gone past the limit.
 struct Session {
   const CheckSettings* settings = nullptr;
   CheckReport* report = nullptr;
@@ -40,16 +46,53 @@ struct Session {
   MessageReceiver from_train;
   std::mutex mutex;
   std::condition_variable ended_signal;
-  bool ended = false;  // guarded by mutex
+  bool ended = false;    // guarded by mutex
+  bool overran = false;  // guarded by mutex
+  // Held by the checking thread while it writes the report between Think calls, and by the
+  // caller that gives the check up; after that the thread leaves the report alone.
+  std::mutex report_mutex;
+  bool abandoned = false;  // guarded by report_mutex
+  ThinkWatch watch;
+  // The train's state, for the leak checker: a state left running at the end is still in use.
+  std::atomic<lua_State*> train_state{nullptr};
 };
 
-// Set before the checking thread starts, for its body to find.
+// Set before the checking thread starts, for its body to find. A session given up is never
+// freed: its thread may still be running the train.
 Session* session = nullptr;
+
+// The think limit's report, on the checking thread or the watchdog's.
+void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
+  auto* s = static_cast<Session*>(owner);
+  char where[512];
+  if (source != nullptr) {
+    std::snprintf(where, sizeof where, "at %s:%d",
+                  source_name(source, s->settings->train_path.c_str()), line);
+  } else {
+    std::snprintf(where, sizeof where,
+                  "at a line the interpreter cannot tell (compiled code or a C function)");
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "drezinator-host: Think has not returned after %g s, tick %llu of %u, %s\n",
+               s->settings->think_limit, static_cast<unsigned long long>(tick),
+               static_cast<unsigned>(s->settings->ticks), where);
+  std::lock_guard<std::mutex> guard(s->mutex);
+  s->overran = true;
+  s->ended_signal.notify_one();
+}
+
+// Whether the caller has given the check up; if not, the report stays locked for the thread's
+// bookkeeping until `lock` goes.
+bool given_up(Session& s, std::unique_lock<std::mutex>& lock) {
+  lock = std::unique_lock<std::mutex>(s.report_mutex);
+  return s.abandoned;
+}
 
 int make_handler(lua_State* L) {
   lua_pushlightuserdata(L, &handler_key);
   push_traceback_handler(L);  // allocates: under a protected call
   lua_rawset(L, LUA_REGISTRYINDEX);
+  watch_train_requires(L);
   return 0;
 }
 
@@ -91,6 +134,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   CheckReport& report = *s.report;
   MonotonicInstant start{};
   lua_State* L = open_worker_state(launch, start);
+  s.train_state.store(L, std::memory_order_relaxed);  // only itself
   if (L == nullptr) {
     report_problem("no Lua state for the train: not enough memory");
     return;
@@ -116,18 +160,30 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
                    " sets no global Think: a worker would fail on every tick");
   }
   if (ran && !missing_think) {
+    hook_think_limit(L, &s.watch);
     for (uint32_t tick = 1; tick <= settings.ticks; ++tick) {
       if (F != nullptr) call_feed_hook(F, FeedHook::BeforeTick, tick);
       const MonotonicInstant before = monotonic_now();
+      think_begins(&s.watch);
       const int status = call_worker_tick(L, start, kHandlerSlot);
-      report.think_seconds.push_back(elapsed_seconds(before, monotonic_now()));
-      ++report.ticks_run;
-      if (status != 0) report_error(L, "error in Think", tick);
-      take_sent(s, relay, tick);
+      think_ended(&s.watch);
+      {
+        std::unique_lock<std::mutex> lock;
+        if (given_up(s, lock)) return;  // the state stays: the process is ending
+        report.think_seconds.push_back(elapsed_seconds(before, monotonic_now()));
+        ++report.ticks_run;
+        if (status != 0) {
+          report_error(L, "error in Think", tick);
+        } else {
+          report_tick_ok();
+        }
+        take_sent(s, relay, tick);
+      }
       if (F != nullptr) call_feed_hook(F, FeedHook::AfterTick, tick);
       sleep_milliseconds(settings.interval);
     }
   }
+  s.train_state.store(nullptr, std::memory_order_relaxed);
   lua_close(L);  // finalisers may still send
   take_sent(s, relay, settings.ticks + 1);
 }
@@ -146,6 +202,10 @@ void check_thread(std::unique_ptr<WorkerLaunch> launch) {
   }
   s.to_train.release();  // unless the feed's Send holds it
   if (feed_ok) check_train(s, *launch, F, relay ? &relay->sender : nullptr);
+  {
+    std::unique_lock<std::mutex> lock;
+    if (given_up(s, lock)) return;  // the states stay: the process is ending
+  }
   if (F != nullptr) lua_close(F);
   if (relay) {
     relay->sender.release();
@@ -153,6 +213,11 @@ void check_thread(std::unique_ptr<WorkerLaunch> launch) {
   }
   s.from_train.release();
   launch.reset();
+  // LuaJIT's require looks for a module's bytecode with dlsym; the failed lookup leaves its
+  // message in this thread's dlerror buffer, which glibc frees at the thread's exit, too late for
+  // a leak checker at the process's exit: a second dlerror call frees it now.
+  dlerror();
+  dlerror();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.ended = true;
   s.ended_signal.notify_one();  // under the lock: the caller frees the session once woken
@@ -161,6 +226,7 @@ void check_thread(std::unique_ptr<WorkerLaunch> launch) {
 }  // namespace
 
 bool run_check_session(const CheckSettings& settings, CheckReport& report) {
+  if (!start_think_limit(settings.think_limit, report_overrun)) return false;
   std::optional<ChannelEnds> to_train = make_channel();
   std::optional<ChannelEnds> to_host = make_channel();
   if (!to_train || !to_host) return false;
@@ -173,22 +239,32 @@ bool run_check_session(const CheckSettings& settings, CheckReport& report) {
 
   report.think_seconds.reserve(settings.ticks);
   report.listed.reserve(kListedMessages);
-  Session s;
-  s.settings = &settings;
-  s.report = &report;
-  s.to_train = std::move(to_train->sender);
-  s.from_train = std::move(to_host->receiver);
+  auto* s = new Session;
+  s->settings = &settings;
+  s->report = &report;
+  s->to_train = std::move(to_train->sender);
+  s->from_train = std::move(to_host->receiver);
+  s->watch.owner = s;
+  watch_thinks(&s->watch);
   set_simulation_time(to_single(settings.time));
   begin_check_report(settings, report);
-  session = &s;
+  session = s;
   const bool started = start_worker_thread(launch, check_thread);
-  if (started) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.ended_signal.wait(lock, [&s] { return s.ended; });
+  if (!started) return false;  // the session stays, as the watchdog holds its watch
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->ended_signal.wait(lock, [s] { return s->ended || s->overran; });
+    ended = s->ended;
+    report.overran = s->overran;
   }
-  session = nullptr;
+  if (!ended) {
+    // Given up: the thread may still be running the train, and leaves the report alone now.
+    std::lock_guard<std::mutex> guard(s->report_mutex);
+    s->abandoned = true;
+  }
   end_check_report();
-  return started;
+  return true;
 }
 
 }  // namespace drz

@@ -15,13 +15,23 @@ namespace drz {
 // the observer of typed refusals. Call before the checking thread starts.
 void begin_check_report(const CheckSettings& settings, CheckReport& report);
 
-// Removes the observer; call once the checking thread has ended.
+// Prints the end of a run of repeated errors; call once the checking thread has ended or been
+// given up. The observer stays: a train past its think limit may still run.
 void end_check_report();
+
+// Makes a require of the train state that only a relative entry of package.path satisfies warn.
+// Allocates: under a protected call.
+void watch_train_requires(lua_State* L);
 
 // Prints what failed (the program's name before it, the tick after it when above 0) and the
 // error value on top of the stack, then pops it and counts an error. A tick above 0 says that a
-// C function of the checker made the failing call, whose line ends the traceback and is left out.
+// C function of the checker made the failing call, whose line ends the traceback and is left out;
+// an error of a tick with the message of the one before is folded into it, and shown in one line
+// once the run of them ends.
 void report_error(lua_State* L, const std::string& what, uint32_t tick = 0);
+
+// A tick without an error: ends a run of repeated errors.
+void report_tick_ok();
 
 // Prints a line of the program's own about the check and counts an error.
 void report_problem(const std::string& text);

@@ -2,6 +2,7 @@
 // the report that the checking thread fills in for the summary.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ struct CheckSettings {
   int32_t train_id = 0;
   double time = 0;  // published as the host's time before the script starts
   uint32_t ticks = 10;
-  int64_t interval = 0;  // milliseconds of pause after each tick
+  int64_t interval = 0;    // milliseconds of pause after each tick
+  double think_limit = 1;  // seconds a Think call may take before it is reported
 };
 
 struct SentMessage {
@@ -33,9 +35,11 @@ struct SentMessage {
 struct CheckReport {
   uint32_t ticks_run = 0;
   uint32_t errors = 0;
-  uint64_t warnings = 0;
-  uint32_t warning_places = 0;        // distinct script lines and kinds among the warnings
-  std::vector<double> think_seconds;  // one per tick run
+  bool overran = false;  // a Think went past the limit: the check was given up
+  // Counted during Think calls, also one past the limit while the summary is printed.
+  std::atomic<uint64_t> warnings{0};
+  std::atomic<uint32_t> warning_places{0};  // distinct script lines and kinds among the warnings
+  std::vector<double> think_seconds;        // one per tick run
   uint64_t messages = 0;
   uint64_t message_bytes = 0;
   uint32_t smallest = 0;

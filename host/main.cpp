@@ -17,7 +17,9 @@
 #include <lua.hpp>
 
 #include "check.h"
+#include "dev_report_lua.h"
 #include "host_table_lua.h"
+#include "think_limit_lua.h"
 #include "traceback_lua.h"
 
 namespace {
@@ -38,11 +40,13 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 constexpr const char kUsageText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "Try 'drezinator-host --help' for more information.\n";
 
 constexpr const char kHelpText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "\n"
     "Stand-in for the game server: makes the server's Lua state, loads the module into it\n"
@@ -56,9 +60,14 @@ constexpr const char kHelpText[] =
     "  --duration SECONDS  end the frame loop after that long (default: no end)\n"
     "  --wait-workers S    at exit, wait up to S seconds until every thread the program did\n"
     "                      not start with has ended (stopped workers close their states);\n"
-    "                      exit status 1 if some are still running then\n"
+    "                      exit status 1 if some are still running then (each train has one\n"
+    "                      thread; the development mode's watchdog is not counted)\n"
     "  --gc-always         run the host state's collector all the time (pause 0, high step\n"
     "                      multiplier), set before the module is opened, to expose __gc mistakes\n"
+    "  --dev               development mode (below): the module's code linked in, its\n"
+    "                      trains' mistakes reported on stderr\n"
+    "  --think-limit S     with --dev: report a Think that has not returned after S seconds\n"
+    "                      (default 1)\n"
     "  --help              show this text\n"
     "  --                  end of options, for a SCRIPT whose name starts with '-'\n"
     "\n"
@@ -99,7 +108,10 @@ struct Options {
   double duration = -1;  // seconds; negative for no end
   bool gc_always = false;
   double wait_workers = -1;  // seconds to wait at exit for other threads; negative: none
-  int script = 0;            // index in argv of the script; its arguments follow it
+  bool dev = false;
+  double think_limit = 1;  // seconds, with dev
+  bool think_limit_given = false;
+  int script = 0;  // index in argv of the script; its arguments follow it
 };
 
 // What the script's arg table and package.path are built from.
@@ -148,11 +160,16 @@ Parsed parse_options(int argc, char** argv, Options* options) {
       options->gc_always = true;
       continue;
     }
+    if (std::strcmp(option, "--dev") == 0) {
+      options->dev = true;
+      continue;
+    }
     bool is_module = std::strcmp(option, "--module") == 0;
     bool is_fps = std::strcmp(option, "--fps") == 0;
     bool is_duration = std::strcmp(option, "--duration") == 0;
     bool is_wait = std::strcmp(option, "--wait-workers") == 0;
-    if (!is_module && !is_fps && !is_duration && !is_wait) {
+    bool is_limit = std::strcmp(option, "--think-limit") == 0;
+    if (!is_module && !is_fps && !is_duration && !is_wait && !is_limit) {
       return usage_error("unknown option ", option);
     }
     if (i + 1 >= argc) return usage_error("missing value for ", option);
@@ -165,7 +182,18 @@ Parsed parse_options(int argc, char** argv, Options* options) {
       return usage_error("--duration needs a number of seconds, 0 or more, not ", value);
     } else if (is_wait && !parse_setting(value, 0, true, &options->wait_workers)) {
       return usage_error("--wait-workers needs a number of seconds, 0 or more, not ", value);
+    } else if (is_limit) {
+      if (!drz::parse_think_limit(value, &options->think_limit)) {
+        return usage_error("--think-limit needs a number of seconds above 0, not ", value);
+      }
+      options->think_limit_given = true;
     }
+  }
+  if (options->dev && options->module != nullptr) {
+    return usage_error("--dev runs the module's code linked into this program: no --module", "");
+  }
+  if (options->think_limit_given && !options->dev) {
+    return usage_error("--think-limit needs --dev (or --check)", "");
   }
   if (i >= argc) return usage_error("no script given", "");
   options->script = i;
@@ -403,13 +431,52 @@ bool wait_for_workers(int baseline, double seconds) {
     double waited = static_cast<double>(now.tv_sec - start.tv_sec) +
                     static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
     if (waited >= seconds) {
-      std::fprintf(stderr, "%s: %d worker threads still running after %g s\n", kProgram,
-                   count - baseline, seconds);
+      const int left = count - baseline;
+      std::fprintf(stderr, "%s: %d worker thread%s still running after %g s\n", kProgram, left,
+                   left == 1 ? "" : "s", seconds);
       return false;
     }
     timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+// The module's two entry points, and the library they came from (null when linked in).
+struct LinkedModule {
+  void* library;
+  EntryPoint open;
+  EntryPoint close;
+};
+
+// gmod13_close of the module: it stops nothing.
+int close_linked_module(lua_State* /*L*/) { return 0; }
+
+// Loads the module file as a server does; false after saying why.
+bool load_module(Options& options, LinkedModule* module) {
+  static char default_module[PATH_MAX];
+  if (options.module == nullptr) {
+    if (!default_module_path(default_module, sizeof default_module)) {
+      std::fprintf(stderr, "%s: cannot tell where this program lies; give --module\n", kProgram);
+      return false;
+    }
+    options.module = default_module;
+  }
+  void* library = dlopen(options.module, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s: cannot load the module: %s\n", kProgram, dlerror());
+    return false;
+  }
+  if (!find_entry_point(library, "gmod13_open", &module->open) ||
+      !find_entry_point(library, "gmod13_close", &module->close)) {
+    dlclose(library);
+    return false;
+  }
+  module->library = library;
+  return true;
+}
+
+void unload_module(const LinkedModule& module) {
+  if (module.library != nullptr) dlclose(module.library);
 }
 
 }  // namespace
@@ -420,6 +487,8 @@ int main(int argc, char** argv) {
   switch (parse_options(argc, argv, &options)) {
     case Parsed::kHelp:
       std::fputs(kHelpText, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(drz::kDevHelpText, stdout);
       std::fputs("\n", stdout);
       std::fputs(drz::kCheckHelpText, stdout);
       return kExitOk;
@@ -433,32 +502,26 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
   baseline_threads += 1;  // ThreadSanitizer's own thread, started with the first other thread
 #endif
-  char default_module[PATH_MAX];
-  if (options.module == nullptr) {
-    if (!default_module_path(default_module, sizeof default_module)) {
-      std::fprintf(stderr, "%s: cannot tell where this program lies; give --module\n", kProgram);
+  LinkedModule module{};
+  if (options.dev) {
+    if (!drz::begin_dev_report(options.think_limit)) {
+      std::fprintf(stderr, "%s: cannot start the think limit's thread\n", kProgram);
       return kExitUsage;
     }
-    options.module = default_module;
-  }
-  void* module = dlopen(options.module, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::fprintf(stderr, "%s: cannot load the module: %s\n", kProgram, dlerror());
+    baseline_threads += 1;  // the think limit's watchdog
+    module.open = drz::open_linked_module;
+    module.close = close_linked_module;
+  } else if (!load_module(options, &module)) {
     return kExitUsage;
   }
-  EntryPoint open = nullptr;
-  EntryPoint close = nullptr;
-  if (!find_entry_point(module, "gmod13_open", &open) ||
-      !find_entry_point(module, "gmod13_close", &close)) {
-    dlclose(module);
-    return kExitUsage;
-  }
+  EntryPoint open = module.open;
+  EntryPoint close = module.close;
 
   drz::HostAllocator allocator;
   lua_State* L = drz::new_host_state(&allocator);
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create the Lua state\n", kProgram);
-    dlclose(module);
+    unload_module(module);
     return kExitUsage;
   }
   lua_atpanic(L, host_panic);
@@ -479,6 +542,7 @@ int main(int argc, char** argv) {
       status == kExitOk) {
     status = kExitFailed;
   }
-  dlclose(module);
+  if (options.dev) drz::end_dev_report();
+  unload_module(module);
   return status;
 }

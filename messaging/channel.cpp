@@ -91,6 +91,10 @@ bool MessageSender::send(ByteBlock&& block) noexcept {
   return true;
 }
 
+uint32_t MessageSender::sent_count() const noexcept {
+  return core_ ? core_->sent.load(std::memory_order_relaxed) : 0;  // own counter
+}
+
 void MessageSender::release() noexcept {
   if (!core_) return;
   core_->sender_gone.store(true, std::memory_order_release);  // pairs: acquire in try_receive
@@ -123,6 +127,10 @@ ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
 bool MessageReceiver::has_pending() const noexcept {
   // One line of the core instead of the queue's blocks: polls of many idle channels stay cheap.
   return core_ && core_->sent.load(std::memory_order_acquire) != received_;  // pairs: send
+}
+
+uint32_t MessageReceiver::sent_count() const noexcept {
+  return core_ ? core_->sent.load(std::memory_order_acquire) : 0;  // pairs: send
 }
 
 void MessageReceiver::release() noexcept {

@@ -58,6 +58,9 @@ class MessageSender {
 
   bool released() const noexcept { return core_ == nullptr; }
 
+  // Sender thread only. The blocks this end has queued, modulo 2^32; 0 once released. For tools.
+  uint32_t sent_count() const noexcept;
+
  private:
   std::shared_ptr<ChannelCore> core_;
 };
@@ -85,6 +88,11 @@ class MessageReceiver {
   void release() noexcept;
 
   bool released() const noexcept { return core_ == nullptr; }
+
+  // Receiver thread only. Blocks the sender has queued and this end has taken, modulo 2^32; the
+  // first is 0 once released. For tools.
+  uint32_t sent_count() const noexcept;
+  uint32_t received_count() const noexcept { return received_; }
 
  private:
   std::shared_ptr<ChannelCore> core_;

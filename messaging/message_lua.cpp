@@ -78,6 +78,13 @@ void report_refusal(lua_State* L, Scalar type, bool write, const MessageBuffer* 
   observer(L, TypedRefusal{type, write, buffer->data == nullptr, buffer->position, buffer->size});
 }
 
+// The untyped methods on an emptied buffer, reached only when its bytes have left.
+void report_emptied(lua_State* L, const char* method, const MessageBuffer* buffer) {
+  const RefusalObserver observer = refusal_observer.load(std::memory_order_relaxed);
+  if (observer == nullptr) return;
+  observer(L, TypedRefusal{Scalar::UInt8, false, true, buffer->position, buffer->size, method});
+}
+
 // Shared body of the seven typed reads.
 int read_method(lua_State* L, Scalar type) {
   MessageBuffer* buffer = check_message(L, 1);
@@ -124,7 +131,10 @@ int msg_read_data(lua_State* L) {
   const uint32_t count = check_uint32(L, 2);
   uint32_t position = buffer->position;
   const std::optional<ByteRun> run = read_data(buffer->data, buffer->size, position, count);
-  if (!run) return 0;  // emptied
+  if (!run) {  // emptied
+    report_emptied(L, "ReadData", buffer);
+    return 0;
+  }
   lua_pushlstring(L, reinterpret_cast<const char*>(run->data), run->length);
   buffer->position = position;
   return 1;
@@ -135,6 +145,7 @@ int msg_write_data(lua_State* L) {
   MessageBuffer* buffer = check_message(L, 1);
   size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
+  if (buffer->data == nullptr) report_emptied(L, "WriteData", buffer);
   (void)write_data(buffer->data, buffer->size, buffer->position, text, length);
   return 0;
 }
@@ -142,6 +153,7 @@ int msg_write_data(lua_State* L) {
 // Tell(): also on an emptied buffer, which keeps the position it had.
 int msg_tell(lua_State* L) {
   const MessageBuffer* buffer = check_message(L, 1);
+  if (buffer->data == nullptr) report_emptied(L, "Tell", buffer);
   lua_pushinteger(L, static_cast<lua_Integer>(buffer->position));
   return 1;
 }
@@ -150,6 +162,7 @@ int msg_tell(lua_State* L) {
 int msg_seek(lua_State* L) {
   MessageBuffer* buffer = check_message(L, 1);
   const uint32_t offset = check_uint32(L, 2);
+  if (buffer->data == nullptr) report_emptied(L, "Seek", buffer);
   seek(buffer->data, buffer->size, buffer->position, offset);
   return 0;
 }

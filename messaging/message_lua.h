@@ -59,16 +59,18 @@ MessageBuffer* check_message(lua_State* L, int arg);
 // CreateMessage(size), the same function on the host and in every worker.
 int msg_create(lua_State* L);
 
-// A typed read or write that a buffer refused: for want of room, or since its bytes had left.
+// A typed read or write that a buffer refused: for want of room, or since its bytes had left;
+// or any other method called on a buffer whose bytes had left.
 struct TypedRefusal {
   Scalar type;
   bool write;
   bool emptied;  // no bytes at all; else position + width did not stay below size
   uint32_t position;
   uint32_t size;
+  const char* method = nullptr;  // ReadData, WriteData, Seek or Tell, emptied; else null
 };
 
-// Told of every typed refusal, on the thread and in the state (or coroutine) of the method call,
+// Told of every refusal, on the thread and in the state (or coroutine) of the method call,
 // whose Lua caller is at level 1. It must not raise, yield or touch the buffer.
 using RefusalObserver = void (*)(lua_State* L, const TypedRefusal& refusal);
 

@@ -60,6 +60,17 @@ int worker_recv(lua_State* L) {
 
 }  // namespace
 
+const MessageReceiver* worker_receiver_of(lua_State* L, int index) {
+  if (lua_tocfunction(L, index) != worker_recv || !lua_getupvalue(L, index, 1)) return nullptr;
+  if (!lua_getupvalue(L, index, 2)) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  const ReceiverHolder* holder = to_receiver_holder(L, -2, lua_gettop(L));
+  lua_pop(L, 2);
+  return holder != nullptr ? &holder->receiver : nullptr;
+}
+
 void push_worker_send(lua_State* L, MessageSender&& sender) {
   SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
   holder->sender = std::move(sender);

@@ -1,5 +1,6 @@
 #include "module/host_functions_lua.h"
 
+#include <atomic>
 #include <lua.hpp>
 #include <utility>
 
@@ -15,6 +16,9 @@ namespace drz {
 namespace {
 
 constexpr const char kVersion[] = "3.1.0";
+
+// Publishes nothing but itself; set on the host's thread, which alone reads it: relaxed.
+std::atomic<DeinitObserver> deinit_observer{nullptr};
 
 InitOutcome initialize_train(int32_t id, const char* source, size_t length) noexcept {
   try {
@@ -47,7 +51,13 @@ int host_init_train(lua_State* L) {
 int host_deinit_train(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   try {
-    (void)TrainRegistry::get().deinitialize(id);
+    TrainRegistry& registry = TrainRegistry::get();
+    if (const DeinitObserver observer = deinit_observer.load(std::memory_order_relaxed)) {
+      registry.with_entry(id, [observer, id](TrainEntry* entry) {
+        if (entry != nullptr) observer(id, *entry);
+      });
+    }
+    (void)registry.deinitialize(id);
   } catch (...) {  // the lock failed; nothing changed
   }
   return 0;
@@ -100,6 +110,10 @@ constexpr HostFunction kHostFunctions[] = {
 };
 
 }  // namespace
+
+void set_deinit_observer(DeinitObserver observer) noexcept {
+  deinit_observer.store(observer, std::memory_order_relaxed);
+}
 
 void open_module_table(lua_State* L) {
   lua_newtable(L);

@@ -1,5 +1,6 @@
 #include "trains/worker_lua.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <lua.hpp>
 #include <utility>
@@ -85,19 +86,32 @@ lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start) {
   }
 }
 
+// Publishes nothing but itself, and is stored before the observed workers start: relaxed.
+std::atomic<const WorkerObserver*> worker_observer{nullptr};
+
+// Without an observer, as a server runs it, every error is dropped silently.
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
   MonotonicInstant start{};
   lua_State* L = open_when_possible(*launch, start);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
-  if (load_worker_script(L, launch->source) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-    lua_close(L);
-    return;
-  }
-  while (!launch->stop_flag->is_set()) {
-    if (call_worker_tick(L, start, 0) != 0) lua_pop(L, 1);  // a failed Think is dropped silently
-    pause_after_tick();
+  const WorkerObserver* observer = worker_observer.load(std::memory_order_relaxed);
+  void* train = observer != nullptr ? observer->started(L, launch->train_id) : nullptr;
+  const int handler = lua_gettop(L) > kTickSlot ? kTickSlot + 1 : 0;
+  if (load_worker_script(L, launch->source) != 0) {
+    if (observer != nullptr) observer->load_failed(train, L, launch->source);
+  } else if (lua_pcall(L, 0, 0, handler) != 0) {
+    if (observer != nullptr) observer->run_failed(train, L);
+  } else {
+    while (!launch->stop_flag->is_set()) {
+      if (observer != nullptr) observer->tick_begins(train);
+      const int status = call_worker_tick(L, start, handler);
+      if (observer != nullptr) observer->tick_ended(train, L, status);
+      if (status != 0) lua_pop(L, 1);  // a failed Think is dropped
+      pause_after_tick();
+    }
   }
   lua_close(L);  // finalises the holders, which release the channel ends
+  if (observer != nullptr) observer->ended(train);
   launch->stop_flag.reset();
   launch.reset();  // and last the source
 }
@@ -128,6 +142,10 @@ int call_worker_tick(lua_State* L, MonotonicInstant start, int handler) {
   lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
   lua_pushnumber(L, elapsed_seconds(start, monotonic_now()));
   return lua_pcall(L, 2, 0, handler);
+}
+
+void set_worker_observer(const WorkerObserver* observer) noexcept {
+  worker_observer.store(observer, std::memory_order_relaxed);
 }
 
 bool start_train_worker(std::unique_ptr<WorkerLaunch>& launch) noexcept {

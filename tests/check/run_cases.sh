@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# drezinator-host --check on the scripts beside this file, as a table of cases below. A case
-# starts with "case NAME STATUS ARGUMENTS..." (run from tests/, so that scripts are named
-# check/...) and lists what it must print:
+# drezinator-host --check on the scripts beside this file, and --dev on the host script of
+# dev/, as a table of cases below. A case starts with "case NAME STATUS [VAR=VALUE...]
+# ARGUMENTS..." (run from tests/, so that scripts are named check/... and dev/..., with the
+# variables added to the environment) and lists what it must print:
 #   out=TEXT / err=TEXT      a line of stdout / stderr is exactly TEXT
 #   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
+#   out*N~ERE / err*N~ERE    exactly N lines match the extended regular expression
 #   out~ERE / err~ERE        a line matches the extended regular expression
 #   out!ERE / err!ERE        no line matches it
+# Lines starting with # are comments.
 # @WORK@ stands for a scratch directory that holds made-up files.
 set -uo pipefail
 host=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -13,6 +16,8 @@ cd "$(dirname "$0")/.." || exit 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '\033LJ\002' >"$work/binary.lua"  # the start of a precompiled chunk
+# The line of the host script's own mistake, a read of a message it has sent.
+host_line=$(grep -n 'ReadUInt32() == nil' dev/mistakes_host.lua | cut -d: -f1)
 
 cases() {
   cat <<'TABLE'
@@ -102,6 +107,59 @@ err=check/wrong_feed.lua:10: expected 2, got 1
 out=ticks run: 1 of 1
 out=errors: 1
 
+case think-past-the-limit 1 --check check/endless.lua --think-limit 0.3
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at check/endless.lua:7
+out=ticks run: 1 of 10
+out=errors: 1
+
+# The same loop compiled: the hook is not called in compiled code, so the line is unknown. The
+# leak checker cannot see what a train stuck in compiled code at the exit still refers to (the
+# shipped module shows the same), so it is off for this case.
+case think-past-the-limit-compiled 1 ASAN_OPTIONS=detect_leaks=0 --check check/endless_compiled.lua --think-limit 0.3
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at a line the interpreter cannot tell (compiled code or a C function)
+out=ticks run: 1 of 10
+out=errors: 1
+
+case repeated-errors-folded 1 --check check/fails_from_50.lua --ticks 2000
+err*1=drezinator-host: error in Think, tick 50 of 2000:
+err*1=check/fails_from_50.lua:5: points jammed
+err*1=drezinator-host: the same error on 1,950 ticks, 51 to 2,000
+out=ticks run: 2000 of 2000
+out=errors: 1951
+
+case emptied-message-methods 0 --check check/emptied.lua --ticks 3
+err*1=check/emptied.lua:5: warning: WriteData on a message that was sent and holds no bytes
+err*1=check/emptied.lua:6: warning: Seek on a message that was sent and holds no bytes
+err*1=check/emptied.lua:7: warning: ReadData on a message that was sent and holds no bytes
+err*1=check/emptied.lua:8: warning: Tell on a message that was sent and holds no bytes
+out=warnings: 12 (at 4 places, each shown once)
+
+case require-through-current-directory 0 --check check/requires.lua --ticks 1
+err*1=check/requires.lua:2: warning: require("check.helper") finds ./check/helper.lua only through a relative entry of package.path: a server's current directory is its own, and the train fails there
+out=warnings: 1 (at 1 place, each shown once)
+
+case dev-mistakes 0 --dev --think-limit 0.5 dev/mistakes_host.lua @WORK@/err dev
+err*1=drezinator-host: train 1: the script does not load, the worker has ended: sv_drezinator_v3.lua:3: unexpected symbol near 'end'
+err*1=drezinator-host: train 2: error in the top-level run, the worker has ended: sv_drezinator_v3.lua:2: no track named north
+err*1~^  	sv_drezinator_v3.lua:2: in main chunk$
+err*1=drezinator-host: train 3, tick 5: error in Think: sv_drezinator_v3.lua:5: brake failed
+err*1~^  	sv_drezinator_v3.lua:5: in function <sv_drezinator_v3.lua:2>$
+err*1~^drezinator-host: train 3: the same error on [0-9,]+ ticks, 6 to [0-9,]+$
+err*1=drezinator-host: train 4, tick 1: no global function Think (it is nil): every tick fails (shown once)
+err*1=drezinator-host: train 5, tick 1: Think has not returned after 0.5 s, at sv_drezinator_v3.lua:4
+err*1=drezinator-host: train 6, tick 1: sv_drezinator_v3.lua:3: warning: WriteUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
+err*1=drezinator-host: dev/mistakes_host.lua:@HOSTLINE@: warning: ReadUInt32 refused: the message was sent and holds no bytes
+err*1=drezinator-host: train 8: the script does not load, the worker has ended: sv_drezinator_v3.lua:1: '=' expected near '/'
+err*1=  hint: the source "trains/shunter_train.lua" looks like a file name; InitializeTrain takes the script's text: read the file and pass what it holds
+err*10~^drezinator-host: 
+err=drezinator-host: trains at the end: 8
+err*1~^ +3 +[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.]+ +0 +[0-9]+ +
+err*1~^ +5 +0 +0 +- +- +0 +0 +- +0  in Think, tick 1$
+err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0  running$
+
+case dev-mistakes-without-dev 0 dev/mistakes_host.lua @WORK@/err quiet
+err!.
+
 case help 0 --check --help
 out=Checking a train script:
 
@@ -131,6 +189,12 @@ case id-fraction 2 --check check/good.lua --id 1.5
 err=drezinator-host: --id needs a signed 32-bit whole number, not 1.5
 case time-not-finite 2 --check check/good.lua --time inf
 err=drezinator-host: --time needs a finite number, not inf
+case think-limit-zero 2 --check check/good.lua --think-limit 0
+err=drezinator-host: --think-limit needs a number of seconds above 0, not 0
+case think-limit-without-dev 2 --think-limit 1 dev/mistakes_host.lua
+err=drezinator-host: --think-limit needs --dev (or --check)
+case dev-with-module 2 --dev --module x.so dev/mistakes_host.lua
+err=drezinator-host: --dev runs the module's code linked into this program: no --module
 case interval-negative 2 --check check/good.lua --interval -1
 err=drezinator-host: --interval needs a whole number of milliseconds from 0 to 60000, not -1
 TABLE
@@ -147,6 +211,7 @@ fail() {
 # Checks one expectation against the captured output of the current case.
 expect() {
   local line=${1//@WORK@/$work}
+  line=${line//@HOSTLINE@/$host_line}
   local stream=${line:0:3} rest=${line:3} file count
   file="$work/$stream"
   case $rest in
@@ -155,10 +220,14 @@ expect() {
     !*) if grep -qE -- "${rest:1}" "$file"; then fail "$stream has a line matching: ${rest:1}"; fi ;;
     \**)
       count=${rest:1}
-      count=${count%%=*}
-      local text=${rest#*=}
+      count=${count%%[=~]*}
+      local text=${rest:$((1 + ${#count} + 1))}
       local got
-      got=$(grep -cxF -- "$text" "$file")
+      if [ "${rest:$((1 + ${#count})):1}" = "~" ]; then
+        got=$(grep -cE -- "$text" "$file")
+      else
+        got=$(grep -cxF -- "$text" "$file")
+      fi
       [ "$got" -eq "$count" ] || fail "$got $stream lines, not $count: $text"
       ;;
     *) fail "bad expectation: $line" ;;
@@ -168,7 +237,7 @@ expect() {
 run_case() {
   local status=$1
   shift
-  timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
+  env "${local_env[@]}" timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne "$status" ]; then
     fail "exit status $got, not $status"
@@ -181,18 +250,28 @@ flush() {
   [ -n "$name" ] || return 0
   local before=$failures
   for e in "${pending[@]}"; do expect "$e"; done
-  [ "$failures" -eq "$before" ] && echo "ok $name"
+  if [ "$failures" -eq "$before" ]; then
+    echo "ok $name"
+  else
+    sed 's/^/  | /' "$work/out" "$work/err" >&2
+  fi
   pending=()
 }
 
 while IFS= read -r line; do
   case $line in
-    '') ;;
+    '' | '#'*) ;;
     'case '*)
       flush
       read -r _ name status args <<<"${line//@WORK@/$work}"
       # shellcheck disable=SC2086  # the table's arguments are split at spaces
-      run_case "$status" $args
+      set -- $args
+      local_env=()
+      while [ $# -gt 0 ] && [[ $1 == *=* && $1 != -* ]]; do
+        local_env+=("$1")
+        shift
+      done
+      run_case "$status" "$@"
       ;;
     *) pending+=("$line") ;;
   esac

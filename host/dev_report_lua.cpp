@@ -1,0 +1,354 @@
+// The reports of drezinator-host --dev: the observers of the workers, of refusals and of
+// DeinitializeTrain, which fill each train's record (dev_trains.h) and print what went wrong.
+#include "dev_report_lua.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <lua.hpp>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dev_trains.h"
+#include "messaging/channel.h"
+#include "messaging/message_lua.h"
+#include "messaging/transfer_lua.h"
+#include "module/host_functions_lua.h"
+#include "scheduling/monotonic.h"
+#include "script_report_lua.h"
+#include "think_limit_lua.h"
+#include "traceback_lua.h"
+#include "trains/worker_lua.h"
+
+namespace drz {
+
+const char kDevHelpText[] =
+    "Development mode:\n"
+    "  drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
+    "\n"
+    "Runs SCRIPT as above, but with the module's own code linked into this program (no\n"
+    "--module) and with reports on stderr that the module itself never gives, one line each\n"
+    "(a traceback may follow, indented), naming the train as 'train ID', the tick as 'tick N'\n"
+    "and the place as sv_drezinator_v3.lua:LINE or the host script's file and line:\n"
+    "  a train's script that does not load, or fails in its top-level run (the worker ends);\n"
+    "  a source that does not load and looks like a file name, with a hint;\n"
+    "  an error in Think with its traceback; the same error again is folded into one line\n"
+    "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
+    "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"
+    "  with its line where the interpreter can tell (not inside JIT-compiled code);\n"
+    "  on both sides, a typed read or write refused for want of room, and any method of a\n"
+    "  message that a send has emptied, once per place;\n"
+    "  a require in a train that finds its file only through ./ of the current directory;\n"
+    "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
+    "  each way and messages still waiting each way.\n";
+
+namespace {
+
+constexpr const char kProgram[] = "drezinator-host";
+constexpr const char kIndent[] = "  ";
+
+// Registry keys of a worker's state: the handler while it is made, RecvMessage as installed.
+char handler_key;
+char receiver_key;
+
+struct DevState {
+  double think_limit = 0;
+  PlaceSet places;
+};
+
+// Made once and never destroyed.
+DevState* dev = nullptr;
+
+// Set once the table is printed: trains still running report nothing more.
+std::atomic<bool> reports_closed{false};
+
+// The record of the train whose worker this thread is.
+thread_local TrainRecord* own_record = nullptr;
+
+// "train 7" or "train 7, tick 3" while a tick runs.
+std::string train_label(const TrainRecord& record) {
+  std::string label = "train " + std::to_string(record.id);
+  if (record.watch.started.load(std::memory_order_relaxed) != 0) {  // own thread
+    label += ", tick " + std::to_string(record.watch.tick.load(std::memory_order_relaxed));
+  }
+  return label;
+}
+
+// One report: the heading, the error text on top of the stack (not popped) and a last line,
+// if any, written in one call.
+void print_report(const std::string& heading, lua_State* L, bool drop_caller,
+                  const std::string& after = std::string()) {
+  if (reports_closed.load(std::memory_order_relaxed)) return;
+  std::string report = std::string(kProgram) + ": " + heading + ": ";
+  size_t length = 0;
+  const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+  if (text != nullptr) {
+    append_script_text(&report, text, length, kWorkerChunkName, kIndent, drop_caller);
+  } else {
+    report += "(error object is not a string)";
+  }
+  report += '\n';
+  report += after;
+  std::fflush(stdout);
+  std::fputs(report.c_str(), stderr);
+}
+
+void print_line(const std::string& text) {
+  if (reports_closed.load(std::memory_order_relaxed)) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+// A warning at the nearest Lua caller, once per place.
+void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
+  TrainRecord* record = own_record;
+  lua_Debug ar{};
+  const bool found = find_script_line(L, 1, &ar);
+  const char* chunk = found ? source_name(ar.source, kWorkerChunkName) : "?";
+  const int line = found ? ar.currentline : 0;
+  const std::string place = (record != nullptr ? std::to_string(record->id) + " " : "") + chunk;
+  if (!dev->places.first_time(place.c_str(), line, kind)) return;
+  std::string where = std::string(chunk) + ":" + std::to_string(line);
+  print_line((record != nullptr ? train_label(*record) + ": " : "") + where + ": warning: " + text);
+}
+
+void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
+  try {
+    warn_at(L, refusal_kind(refusal), describe_refusal(refusal));
+  } catch (...) {  // no memory for the text: no warning
+  }
+}
+
+void warn_relative_require(lua_State* L, const char* module, const char* file) {
+  try {
+    warn_at(L, std::string("require ") + module,
+            std::string("require(\"") + module + "\") finds " + file +
+                " only through a relative entry of package.path: a server's current directory is "
+                "its own, and the train fails there");
+  } catch (...) {
+  }
+}
+
+// What a train's state gets beside a worker's: the message handler, the RecvMessage the worker
+// installed (to count what the train received) and the require watch.
+int setup_train_state(lua_State* L) {
+  lua_pushlightuserdata(L, &handler_key);
+  push_traceback_handler(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &receiver_key);
+  lua_getfield(L, LUA_GLOBALSINDEX, "RecvMessage");
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  watch_relative_requires(L, warn_relative_require);
+  return 0;
+}
+
+// Looks like a path rather than a script: one word with a slash or ending in .lua.
+bool looks_like_file_name(const std::string& source) {
+  if (source.empty() || source.size() > 255) return false;
+  for (char c : source) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == '=') return false;
+  }
+  const bool lua_suffix = source.size() > 4 && source.compare(source.size() - 4, 4, ".lua") == 0;
+  return lua_suffix || source.find('/') != std::string::npos;
+}
+
+void* on_started(lua_State* L, int32_t train_id) {
+  TrainRecord* record = add_train_record(train_id);
+  if (record == nullptr) return nullptr;  // this train goes unreported
+  own_record = record;
+  watch_thinks(&record->watch);
+  hook_think_limit(L, &record->watch);
+  if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
+    lua_pop(L, 1);  // no memory: the train runs without a handler
+  } else {
+    lua_pushlightuserdata(L, &handler_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);  // above kTickSlot: the worker's handler
+  }
+  return record;
+}
+
+void on_load_failed(void* train, lua_State* L, const std::string& source) try {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->errors;
+  record->state = "did not load";
+  std::string hint;
+  if (looks_like_file_name(source)) {
+    hint = std::string(kIndent) + "hint: the source \"" + source +
+           "\" looks like a file name; InitializeTrain takes the script's text: read the file "
+           "and pass what it holds\n";
+  }
+  print_report(train_label(*record) + ": the script does not load, the worker has ended", L, false,
+               hint);
+} catch (...) {  // no memory for the report
+}
+
+void on_run_failed(void* train, lua_State* L) try {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->errors;
+  record->state = "failed at the top level";
+  print_report(train_label(*record) + ": error in the top-level run, the worker has ended", L,
+               false);
+} catch (...) {
+}
+
+void on_tick_begins(void* train) {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  record->tick_start = monotonic_now();
+  think_begins(&record->watch);
+}
+
+// Whether the global Think is not a function, looked at without metamethods; under lua_cpcall,
+// as the name may have to be made.
+int find_missing_think(lua_State* L) {
+  auto* type = static_cast<const char**>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "Think");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  const int type_code = lua_type(L, -1);  // tables and userdata may have __call
+  if (type_code != LUA_TFUNCTION && type_code != LUA_TTABLE && type_code != LUA_TUSERDATA) {
+    *type = luaL_typename(L, -1);  // a static string
+  }
+  return 0;
+}
+
+// The type of the global Think when it cannot be called, else null.
+const char* think_missing(lua_State* L) {
+  const char* type = nullptr;
+  if (lua_cpcall(L, find_missing_think, &type) != 0) lua_pop(L, 1);
+  return type;
+}
+
+std::string error_text(lua_State* L) {
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);  // the handler made it a string
+  return text != nullptr ? error_message(text, length) : std::string();
+}
+
+void on_tick_ended(void* train, lua_State* L, int status) {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
+  const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
+  lua_pushlightuserdata(L, &receiver_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const MessageReceiver* receiver = worker_receiver_of(L, lua_gettop(L));
+  const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
+  lua_pop(L, 1);
+  const char* missing = status != 0 ? think_missing(L) : nullptr;
+  try {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    record->think_seconds.push_back(seconds);
+    if (receiver != nullptr) {
+      record->worker_counts = true;
+      record->received_by_train = received;
+    }
+    if (record->closed) {
+      think_ended(&record->watch);
+      return;
+    }
+    std::string summary;
+    if (status == 0) {
+      record->fold.end_run(&summary);
+      think_ended(&record->watch);
+      if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+      return;
+    }
+    ++record->errors;
+    if (missing != nullptr) {
+      if (!record->missing_think_shown) {
+        record->missing_think_shown = true;
+        print_line(train_label(*record) + ": no global function Think (it is " +
+                   (std::strcmp(missing, "nil") == 0 ? "nil" : std::string("a ") + missing) +
+                   "): every tick fails (shown once)");
+      }
+    } else if (!record->fold.repeats(error_text(L), tick, &summary)) {
+      if (!summary.empty()) print_line("train " + std::to_string(record->id) + ": " + summary);
+      print_report(train_label(*record) + ": error in Think", L, true);
+    }
+  } catch (...) {  // no memory for the record: the tick goes uncounted
+  }
+  think_ended(&record->watch);
+}
+
+void on_ended(void* train) try {
+  // A require's failed dlsym for the module's bytecode leaves a message in this thread's dlerror
+  // buffer, which glibc frees only at the thread's exit, racing a leak checker at the process's
+  // exit: a second dlerror call frees it now.
+  dlerror();
+  dlerror();
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> guard(record->mutex);
+  std::string summary;
+  record->fold.end_run(&summary);
+  if (!summary.empty() && !record->closed) {
+    print_line("train " + std::to_string(record->id) + ": " + summary);
+  }
+  if (std::strcmp(record->state, "running") == 0) record->state = "stopped";
+} catch (...) {
+}
+
+std::string limit_text() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", dev->think_limit);
+  return text;
+}
+
+// The think limit's report, on the train's thread or the watchdog's.
+void report_overrun(void* owner, uint64_t tick, const char* source, int line) try {
+  auto* record = static_cast<TrainRecord*>(owner);
+  std::string text = "train " + std::to_string(record->id) + ", tick " + std::to_string(tick) +
+                     ": Think has not returned after " + limit_text() + ", ";
+  if (source != nullptr) {
+    text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
+  } else {
+    text += "at a line the interpreter cannot tell (JIT-compiled code or a C function)";
+  }
+  print_line(text);
+} catch (...) {
+}
+
+const WorkerObserver kObserver = {on_started,     on_load_failed, on_run_failed,
+                                  on_tick_begins, on_tick_ended,  on_ended};
+
+void on_deinitialize(int32_t id, const TrainEntry& entry) try {
+  deinitialize_train_record(id, entry);
+} catch (...) {  // the lock failed: the table shows less
+}
+
+}  // namespace
+
+bool begin_dev_report(double think_limit) {
+  dev = new DevState;
+  dev->think_limit = think_limit;
+  if (!start_think_limit(think_limit, report_overrun)) return false;
+  set_refusal_observer(warn_refusal);
+  set_worker_observer(&kObserver);
+  set_deinit_observer(on_deinitialize);
+  return true;
+}
+
+int open_linked_module(lua_State* L) {
+  open_module_table(L);
+  return 0;
+}
+
+void end_dev_report() {
+  try {
+    for (const std::string& line : close_train_records()) print_line(line);
+  } catch (...) {
+  }
+  print_train_table();
+  reports_closed.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace drz

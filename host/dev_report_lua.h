@@ -1,0 +1,27 @@
+// drezinator-host --dev: the host script runs against the module's own code, linked into this
+// program, with the observers set that the shipped module never sets, and what goes wrong in a
+// train or with a message is reported on stderr, one line each: a failed load, an error of the
+// top-level run, errors of Think (repeats folded), a Think past the think limit, refused and
+// emptied-message accesses once per place, a require found only through ./, and a table of
+// every train at the end.
+#pragma once
+
+struct lua_State;
+
+namespace drz {
+
+// The development mode's part of drezinator-host --help.
+extern const char kDevHelpText[];
+
+// Sets the observers and starts the think limit's watchdog; before the module table is made and
+// any train starts. False when the watchdog's thread cannot be had.
+bool begin_dev_report(double think_limit);
+
+// What the server's gmod13_open does, with the linked code: makes the table Drezinator.
+int open_linked_module(lua_State* L);
+
+// Ends every run of repeated errors and prints the table of the trains; once the host script
+// and its frames are done.
+void end_dev_report();
+
+}  // namespace drz

@@ -1,0 +1,158 @@
+#include "dev_trains.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "trains/registry.h"
+
+namespace drz {
+
+namespace {
+
+constexpr const char kProgram[] = "drezinator-host";
+constexpr const char kIndent[] = "  ";
+
+struct Records {
+  std::mutex mutex;
+  std::vector<TrainRecord*> all;  // guarded by mutex, in the order the workers started
+};
+
+// Made at the first record and never destroyed.
+Records* records() {
+  static Records* made = new Records;
+  return made;
+}
+
+// The newest record of the train, or null.
+TrainRecord* newest_record(int32_t id) {
+  Records* r = records();
+  std::lock_guard<std::mutex> guard(r->mutex);
+  for (auto it = r->all.rbegin(); it != r->all.rend(); ++it) {
+    if ((*it)->id == id) return *it;
+  }
+  return nullptr;
+}
+
+std::vector<TrainRecord*> every_record() {
+  Records* r = records();
+  std::lock_guard<std::mutex> guard(r->mutex);
+  return r->all;
+}
+
+// The host's side of the channels, at DeinitializeTrain or the end.
+void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->host_counts = true;
+  record->sent_to_train = entry.to_worker.sent_count();
+  record->sent_by_train = entry.from_worker.sent_count();
+  record->received_by_host = entry.from_worker.received_count();
+}
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds * 1e3);
+  return text;
+}
+
+}  // namespace
+
+void print_train_table() {
+  std::vector<TrainRecord*> records = every_record();
+  for (TrainRecord* record : records) {
+    bool counted = false;
+    {
+      std::lock_guard<std::mutex> guard(record->mutex);
+      counted = record->host_counts;
+    }
+    if (!counted && newest_record(record->id) == record) {
+      TrainRegistry::get().with_entry(record->id, [record](TrainEntry* entry) {
+        if (entry != nullptr) take_host_counts(record, *entry);
+      });
+    }
+  }
+  std::sort(records.begin(), records.end(), [](const TrainRecord* a, const TrainRecord* b) {
+    return a->id != b->id ? a->id < b->id : a->order < b->order;
+  });
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: trains at the end: %zu\n", kProgram, records.size());
+  if (records.empty()) return;
+  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, "train", "ticks",
+               "errors", "median ms", "longest ms", "to train", "from it", "waiting", "waiting",
+               "state");
+  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "", "",
+               "", "for it", "from it");
+  for (TrainRecord* record : records) {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    const std::vector<double>& times = record->think_seconds;
+    const std::string med = times.empty() ? "-" : milliseconds(median(times));
+    const std::string longest =
+        times.empty() ? "-" : milliseconds(*std::max_element(times.begin(), times.end()));
+    const bool running = std::strcmp(record->state, "running") == 0;
+    std::string to_train = "-", from_train = "-", waiting_for = "-", waiting_from = "-";
+    if (record->host_counts) {
+      to_train = grouped(record->sent_to_train);
+      from_train = grouped(record->sent_by_train);
+      waiting_from = grouped(record->sent_by_train - record->received_by_host);
+      if (running && record->worker_counts) {
+        waiting_for = grouped(record->sent_to_train - record->received_by_train);
+      }
+    }
+    std::string state = record->state;
+    if (running && record->deinitialized) state = "deinitialized, ending";
+    if (running && record->watch.started.load(std::memory_order_acquire) != 0) {
+      state = "in Think, tick " + grouped(record->watch.tick.load(std::memory_order_acquire));
+    }
+    std::fprintf(stderr, "%s%8d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent,
+                 static_cast<int>(record->id), grouped(times.size()).c_str(),
+                 grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
+                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), state.c_str());
+  }
+}
+
+TrainRecord* add_train_record(int32_t id) noexcept {
+  auto* record = new (std::nothrow) TrainRecord;
+  if (record == nullptr) return nullptr;
+  record->id = id;
+  record->watch.owner = record;
+  try {
+    Records* r = records();
+    std::lock_guard<std::mutex> guard(r->mutex);
+    record->order = r->all.size();
+    r->all.push_back(record);
+  } catch (...) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+void deinitialize_train_record(int32_t id, const TrainEntry& entry) {
+  TrainRecord* record = newest_record(id);
+  if (record == nullptr) return;
+  take_host_counts(record, entry);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->deinitialized = true;
+}
+
+std::vector<std::string> close_train_records() {
+  std::vector<std::string> lines;
+  for (TrainRecord* record : every_record()) {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    std::string summary;
+    record->fold.end_run(&summary);
+    if (!summary.empty()) lines.push_back("train " + std::to_string(record->id) + ": " + summary);
+    record->closed = true;
+  }
+  return lines;
+}
+
+}  // namespace drz

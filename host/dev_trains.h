@@ -1,0 +1,59 @@
+// The trains of drezinator-host --dev: a record for each worker that starts, which the worker's
+// thread fills through the development mode's observers, the host's thread completes with the
+// host's side of the train's channels, and the table at the end shows. Records are never freed: a
+// train's thread may outlive the program's end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scheduling/monotonic.h"
+#include "script_report_lua.h"
+#include "think_limit_lua.h"
+
+namespace drz {
+
+struct TrainEntry;
+
+// One worker's run.
+struct TrainRecord {
+  int32_t id = 0;
+  size_t order = 0;
+  ThinkWatch watch;
+  MonotonicInstant tick_start{};  // the worker's thread only
+  std::mutex mutex;
+  // The rest is guarded by mutex.
+  uint64_t errors = 0;
+  std::vector<double> think_seconds;
+  ErrorFold fold;
+  bool missing_think_shown = false;
+  const char* state = "running";
+  bool deinitialized = false;
+  bool closed = false;  // the table is made: nothing more is reported
+  bool worker_counts = false;
+  uint32_t received_by_train = 0;
+  bool host_counts = false;
+  uint32_t sent_to_train = 0;
+  uint32_t sent_by_train = 0;
+  uint32_t received_by_host = 0;
+};
+
+// A new record, kept for the table, or null when there is no memory for it; any thread.
+TrainRecord* add_train_record(int32_t id) noexcept;
+
+// The host's thread, at DeinitializeTrain under the registry lock: the host's counts of the
+// newest record of the train, which is marked deinitialized.
+void deinitialize_train_record(int32_t id, const TrainEntry& entry);
+
+// Ends the runs of repeated errors of every record and closes them to further reports; returns
+// the lines that sum up the runs ended.
+std::vector<std::string> close_train_records();
+
+// Prints the table of every record to stderr, with the host's counts of trains still
+// registered; the host's thread.
+void print_train_table();
+
+}  // namespace drz

@@ -1,0 +1,145 @@
+#include "think_limit_lua.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <lua.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "script_report_lua.h"
+
+namespace drz {
+
+namespace {
+
+constexpr int kHookCount = 1000;                  // instructions between looks at the mark
+constexpr int64_t kScanPause = 10 * 1000 * 1000;  // nanoseconds between the watchdog's scans
+constexpr int64_t kGrace = 200 * 1000 * 1000;     // for the hook to report before the watchdog
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+struct Watchdog {
+  int64_t limit = 0;  // nanoseconds
+  ThinkLimitReport report = nullptr;
+  std::mutex mutex;
+  std::vector<ThinkWatch*> watches;  // guarded by mutex
+};
+
+// Made once and never destroyed: trains' threads may outlive every static destructor.
+std::atomic<Watchdog*> watchdog{nullptr};
+
+// The watch of the train this thread runs.
+thread_local ThinkWatch* own_watch = nullptr;
+
+int64_t now_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+// True for the one caller that gets to report the tick.
+bool claim(ThinkWatch* watch, uint64_t tick) {
+  uint64_t last = watch->reported.load(std::memory_order_relaxed);  // only itself
+  while (last < tick) {
+    if (watch->reported.compare_exchange_weak(last, tick, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// The train's thread, every kHookCount instructions that the interpreter runs.
+void count_hook(lua_State* L, lua_Debug* /*ar*/) {
+  ThinkWatch* watch = own_watch;
+  if (watch == nullptr) return;
+  const uint64_t marked = watch->marked.load(std::memory_order_relaxed);  // only itself
+  if (marked == 0 || marked != watch->tick.load(std::memory_order_relaxed) ||
+      watch->reported.load(std::memory_order_relaxed) >= marked) {
+    return;
+  }
+  lua_Debug where{};
+  if (!find_script_line(L, 0, &where)) return;
+  if (claim(watch, marked)) {
+    watchdog.load(std::memory_order_relaxed)
+        ->report(watch->owner, marked, where.source, where.currentline);
+  }
+}
+
+void scan(Watchdog& dog, ThinkWatch* watch, int64_t now) {
+  const uint64_t tick = watch->tick.load(std::memory_order_acquire);  // pairs: think_begins
+  const int64_t started = watch->started.load(std::memory_order_acquire);
+  if (started == 0 || watch->tick.load(std::memory_order_acquire) != tick) return;
+  if (now - started < dog.limit) return;
+  if (watch->marked.load(std::memory_order_relaxed) != tick) {
+    watch->marked_at = now;
+    watch->marked.store(tick, std::memory_order_relaxed);  // only itself
+    return;
+  }
+  if (now - watch->marked_at >= kGrace && claim(watch, tick)) {
+    dog.report(watch->owner, tick, nullptr, 0);
+  }
+}
+
+void watchdog_main(Watchdog* dog) {
+  for (;;) {
+    timespec pause{0, kScanPause};
+    nanosleep(&pause, nullptr);
+    const int64_t now = now_nanoseconds();
+    std::lock_guard<std::mutex> guard(dog->mutex);
+    for (ThinkWatch* watch : dog->watches) scan(*dog, watch, now);
+  }
+}
+
+}  // namespace
+
+bool parse_think_limit(const char* text, double* seconds) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1e6) return false;
+  *seconds = parsed;
+  return true;
+}
+
+bool start_think_limit(double seconds, ThinkLimitReport report) {
+  auto* dog = new Watchdog;
+  dog->limit = std::llround(seconds * static_cast<double>(kNanosecondsPerSecond));
+  dog->report = report;
+  watchdog.store(dog, std::memory_order_relaxed);  // before any train's thread starts
+  try {
+    std::thread(watchdog_main, dog).detach();
+  } catch (...) {
+    watchdog.store(nullptr, std::memory_order_relaxed);
+    return false;  // `dog` stays, as a watch may have seen it
+  }
+  return true;
+}
+
+void watch_thinks(ThinkWatch* watch) {
+  Watchdog* dog = watchdog.load(std::memory_order_relaxed);
+  if (dog == nullptr) return;
+  std::lock_guard<std::mutex> guard(dog->mutex);
+  dog->watches.push_back(watch);
+}
+
+void hook_think_limit(lua_State* L, ThinkWatch* watch) {
+  if (watchdog.load(std::memory_order_relaxed) == nullptr) return;
+  own_watch = watch;
+  lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookCount);
+}
+
+void think_begins(ThinkWatch* watch) {
+  const uint64_t tick = watch->tick.load(std::memory_order_relaxed) + 1;  // own counter
+  watch->started.store(0, std::memory_order_relaxed);
+  watch->tick.store(tick, std::memory_order_release);                  // pairs: acquire in scan
+  watch->started.store(now_nanoseconds(), std::memory_order_release);  // pairs: acquire in scan
+}
+
+void think_ended(ThinkWatch* watch) {
+  watch->started.store(0, std::memory_order_release);
+  const uint64_t tick = watch->tick.load(std::memory_order_relaxed);
+  if (watch->marked.load(std::memory_order_relaxed) == tick && claim(watch, tick)) {
+    Watchdog* dog = watchdog.load(std::memory_order_relaxed);
+    if (dog != nullptr) dog->report(watch->owner, tick, nullptr, 0);
+  }
+}
+
+}  // namespace drz

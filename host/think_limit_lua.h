@@ -1,0 +1,55 @@
+// The think limit of the checker and the development mode: a Think call that has not returned
+// after a set time is reported once per tick, with the line it is at where the interpreter can
+// tell.
+//
+// A watchdog thread reads only the atomics of each watched train: the start of its running tick
+// and the tick's number. When a tick has run past the limit it marks that tick; the train's own
+// thread, in a count hook that it set on its own state, sees the mark and reports the line it is
+// at. LuaJIT calls no hook inside compiled code (a loop the JIT has compiled), nor while a C
+// function runs; when the hook has not reported within a short grace, the watchdog reports the
+// tick without a line. Whoever claims the tick first reports it; a tick that returns after being
+// marked but before any report is reported as it ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct lua_State;
+
+namespace drz {
+
+// Told of a tick past the limit: `source` is the chunk's source as lua_getinfo gives it
+// ("sv_drezinator_v3.lua" for a worker's script); it and `line` are null and 0 when the line is
+// unknown.
+// Called on the train's thread or on the watchdog's.
+using ThinkLimitReport = void (*)(void* owner, uint64_t tick, const char* source, int line);
+
+// One watched train. Lives as long as the process may still run the train's thread.
+struct ThinkWatch {
+  void* owner = nullptr;              // passed to the report
+  std::atomic<int64_t> started{0};    // nanoseconds of the running tick's start; 0 between ticks
+  std::atomic<uint64_t> tick{0};      // number of the running or last tick
+  std::atomic<uint64_t> marked{0};    // a tick past the limit, for the hook to report
+  std::atomic<uint64_t> reported{0};  // the last tick reported
+  int64_t marked_at = 0;              // watchdog thread only
+};
+
+// A limit in seconds from the command line: a finite number above 0, at most a million.
+bool parse_think_limit(const char* text, double* seconds);
+
+// Starts the watchdog with the limit in seconds and the report; false when its thread cannot be
+// had. Once per process, before any watch is added.
+bool start_think_limit(double seconds, ThinkLimitReport report);
+
+// Adds a watch; any thread. Its tick counting starts at 0.
+void watch_thinks(ThinkWatch* watch);
+
+// On the train's thread, with its own state: sets the count hook that reports the line, and
+// makes the watch this thread's.
+void hook_think_limit(lua_State* L, ThinkWatch* watch);
+
+// The train's thread, around each Think call.
+void think_begins(ThinkWatch* watch);
+void think_ended(ThinkWatch* watch);
+
+}  // namespace drz
