@@ -62,12 +62,8 @@ int worker_recv(lua_State* L) {
 
 const MessageReceiver* worker_receiver_of(lua_State* L, int index) {
   if (lua_tocfunction(L, index) != worker_recv || !lua_getupvalue(L, index, 1)) return nullptr;
-  if (!lua_getupvalue(L, index, 2)) {
-    lua_pop(L, 1);
-    return nullptr;
-  }
-  const ReceiverHolder* holder = to_receiver_holder(L, -2, lua_gettop(L));
-  lua_pop(L, 2);
+  const ReceiverHolder* holder = to_holder<ReceiverHolder>(L, -1);
+  lua_pop(L, 1);
   return holder != nullptr ? &holder->receiver : nullptr;
 }
 
