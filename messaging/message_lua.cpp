@@ -26,7 +26,9 @@ namespace drz {
 // that a send moves out again are taken off, since dropping them frees nothing.
 //
 // There is one pacer per thread rather than per state, found without a call into Lua: each Lua
-// state is used by one thread only, and a worker's thread runs its one state.
+// state is used by one thread only, and a worker's thread runs its one state. Blocks of up to
+// kUncountedBytes are not counted: the userdata of their buffer, which the collector sees, is
+// about as large, and the most frequent messages then pay nothing for the pacing.
 struct Pacer {
   size_t debt;  // bytes, since the collector was last told
 };
@@ -202,6 +204,16 @@ constexpr Method kMethods[] = {
     {"Seek", msg_seek},
 };
 
+// push_emptied_message, inlined into CreateMessage.
+inline NewMessage push_new_message(lua_State* L, bool counted) {
+  Pacer* pacer = counted ? thread_pacer() : nullptr;
+  pay_debt(L, pacer);
+  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
+  push_message_metatable(L);
+  lua_setmetatable(L, -2);
+  return NewMessage{buffer, pacer};
+}
+
 // Zero-filled bytes for a new buffer; false when they cannot be had.
 bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
   ByteBlock block = ByteBlock::allocate(size);
@@ -233,19 +245,14 @@ void push_message_metatable(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-NewMessage push_emptied_message(lua_State* L) {
-  Pacer* pacer = thread_pacer();
-  pay_debt(L, pacer);
-  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
-  push_message_metatable(L);
-  lua_setmetatable(L, -2);
-  return NewMessage{buffer, pacer};
-}
+NewMessage push_emptied_message(lua_State* L, bool counted) { return push_new_message(L, counted); }
 
 void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept {
   MessageBuffer* buffer = message.buffer;
   assert(buffer->data == nullptr);
-  if (message.pacer != nullptr) message.pacer->debt += block.capacity();
+  if (message.pacer != nullptr && block.capacity() > kUncountedBytes) {
+    message.pacer->debt += block.capacity();
+  }
   buffer->capacity = block.capacity();
   buffer->size = block.size();
   buffer->position = 0;
@@ -259,7 +266,7 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
 
 ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
   ByteBlock block = take_message_bytes(buffer);
-  if (block.capacity() != 0) {
+  if (block.capacity() > kUncountedBytes) {
     if (Pacer* pacer = thread_pacer()) {
       pacer->debt -= pacer->debt < block.capacity() ? pacer->debt : block.capacity();
     }
@@ -278,7 +285,7 @@ MessageBuffer* check_message(lua_State* L, int arg) {
 int msg_create(lua_State* L) {
   const int32_t size = check_int32(L, 1);
   luaL_argcheck(L, size >= 0, 1, "size must not be negative");
-  const NewMessage message = push_emptied_message(L);
+  const NewMessage message = push_new_message(L, size > int32_t{kUncountedBytes});
   if (!allocate_message_bytes(message, static_cast<uint32_t>(size))) {
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);

@@ -35,13 +35,17 @@ struct NewMessage {
   Pacer* pacer;
 };
 
-// Pushes a new buffer in the emptied state with the message metatable, first telling L's
+// Blocks of this many bytes or fewer are not counted for the collector.
+constexpr uint32_t kUncountedBytes = 64;
+
+// Pushes a new buffer in the emptied state with the message metatable. When its bytes are to be
+// counted (`counted`: false for a size known to be at most kUncountedBytes), first tells L's
 // collector of the bytes that buffers took since it was last told, when that is due. May raise
 // (a memory error, or an error of a finaliser that runs), which leaves nothing behind. Fill it
 // with adopt_message_bytes.
-NewMessage push_emptied_message(lua_State* L);
+NewMessage push_emptied_message(lua_State* L, bool counted);
 
-// Gives the new buffer the block's bytes at position 0 and counts them.
+// Gives the new buffer the block's bytes at position 0 and counts them where they count.
 void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept;
 
 // Takes the bytes out, leaving the buffer emptied with its capacity, size and position; an

@@ -15,7 +15,7 @@ namespace drz {
 template <class Pending, class Take>
 int push_received(lua_State* L, Pending&& pending, Take&& take) {
   if (!pending()) return 0;
-  const NewMessage message = push_emptied_message(L);
+  const NewMessage message = push_emptied_message(L, true);  // of a size yet unknown
   ByteBlock block;
   if (take(block) != ReceiveStatus::Received) {
     lua_pop(L, 1);
