@@ -59,27 +59,8 @@ if T.read_file("/sys/kernel/mm/transparent_hugepage/enabled"):find("[always]", 1
   print("resident memory not checked: transparent huge pages are always on")
 end
 
--- The host's own command line sits at the negative indices of arg.
-local host, module_path
-do
-  local lowest = 0
-  while arg[lowest - 1] ~= nil do lowest = lowest - 1 end
-  host = arg[lowest]
-  for i = lowest, -2 do
-    if arg[i] == "--module" then module_path = arg[i + 1] end
-  end
-end
-T.check(host ~= nil and host ~= arg[0], "no host program in arg")
-
-local function quote(s) return "'" .. s:gsub("'", [['\'']]) .. "'" end
-
 local function measure(size)
-  local words = { quote(host) }
-  if module_path then
-    words[#words + 1] = "--module " .. quote(module_path)
-  end
-  words[#words + 1] = quote(arg[0]) .. " measure " .. size
-  local p = assert(io.popen(table.concat(words, " ") .. " 2>&1"))
+  local p = assert(io.popen(T.child_host_command(arg[0], "measure " .. size) .. " 2>&1"))
   local text = p:read("*a")
   p:close()
   local data, rss = text:match("data (%d+)"), text:match("rss (%d+)")

@@ -5,21 +5,8 @@ local T = require "testlib"
 
 local script_args = { n = select("#", ...), ... }
 
--- The host's own command line sits at the negative indices of arg.
-local host, module_path
-do
-  local lowest = 0
-  while arg[lowest - 1] ~= nil do lowest = lowest - 1 end
-  host = arg[lowest]
-  for i = lowest, -2 do
-    if arg[i] == "--module" then module_path = arg[i + 1] end
-  end
-end
-T.check(host ~= nil and host ~= arg[0], "no host program in arg")
-
-local function quote(s)
-  return "'" .. s:gsub("'", [['\'']]) .. "'"
-end
+local host, module_path = T.host_program()
+local quote = T.quote
 
 local function read_file(path)
   local f = assert(io.open(path, "rb"))

@@ -90,13 +90,7 @@ if loop then
   return
 end
 
--- The parent: runs each loop and its twin with this very program, module and options.
-local command = {}
-for i = -1, -100, -1 do
-  if arg[i] == nil then break end
-  table.insert(command, 1, string.format("%q", arg[i]))
-end
-command[#command + 1] = string.format("%q", arg[0])
+-- The parent: runs each loop and its twin in child hosts of this very program and module.
 local prefix = ""
 -- AddressSanitizer keeps freed memory aside for a while, which would count in both peaks.
 if Host.Sanitizer == "address" then
@@ -104,8 +98,7 @@ if Host.Sanitizer == "address" then
 end
 
 local function peak_of(loop, what)
-  local p = assert(io.popen(prefix .. table.concat(command, " ") .. " " .. loop .. " " .. what ..
-    " 2>&1"))
+  local p = assert(io.popen(prefix .. T.child_host_command(arg[0], loop .. " " .. what) .. " 2>&1"))
   local out = p:read("*a")
   local ok = p:close()
   local kib = out:match("peak (%d+)")

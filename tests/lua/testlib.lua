@@ -106,6 +106,35 @@ function T.wait_for_workers(n, what, timeout)
   poll(function() return T.worker_threads() == n end, what, timeout, 3)
 end
 
+-- A word for the shell, quoted.
+function T.quote(s)
+  return "'" .. s:gsub("'", [['\'']]) .. "'"
+end
+
+-- The host program running this script and the module it was given (nil when it loads its
+-- default), from the host's own command line at the negative indices of arg.
+function T.host_program()
+  local lowest = 0
+  while arg[lowest - 1] ~= nil do lowest = lowest - 1 end
+  local host, module_path = arg[lowest], nil
+  for i = lowest, -2 do
+    if arg[i] == "--module" then module_path = arg[i + 1] end
+  end
+  T.check(host ~= nil and host ~= arg[0], "no host program in arg")
+  return host, module_path
+end
+
+-- The shell command that runs `script` with ARGS (already quoted words) in a child host of the
+-- same program and module as this one.
+function T.child_host_command(script, args)
+  local host, module_path = T.host_program()
+  local words = { T.quote(host) }
+  if module_path then words[#words + 1] = "--module " .. T.quote(module_path) end
+  words[#words + 1] = T.quote(script)
+  words[#words + 1] = args
+  return table.concat(words, " ")
+end
+
 -- A new message of size bytes (default #text) with text written at its start.
 function T.text_message(text, size)
   local m = Drezinator.CreateMessage(size or #text)
