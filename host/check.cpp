@@ -2,6 +2,8 @@
 // check_lua.cpp.
 #include "check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -285,7 +287,14 @@ int run_check(int argc, char** argv) {
     return kExitFailed;
   }
   print_summary(settings, report);
-  return report.errors == 0 && !report.overran ? kExitOk : kExitFailed;
+  if (report.overran) {
+    // The train may still be running, and reporting into `settings` and `report`: the process
+    // ends here, while both exist, without the destructors that a return would run under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(kExitFailed);
+  }
+  return report.errors == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace drz
