@@ -532,20 +532,19 @@ end
 
 -- A finaliser run by RecvMessage's own allocation deinitializes the train being received from:
 -- the receive gives nothing, and the waiting message goes with the train. The collector is made
--- to run whole cycles at each allocation, so that the finaliser runs inside the call. Now and
--- then the collector still holds it back to a later allocation: nothing allocates between the
--- call and the end of `inside`, so a finaliser run after the call does not count and the loop
--- tries again.
+-- to run a whole cycle at each allocation (pause 0; step multiplier 0, which sets no limit to
+-- the work of a step): the cycle the call's allocation runs is the first that finds the proxy
+-- dead, so the finaliser runs inside the call. Nothing allocates between the call and the end
+-- of `inside`, so a finaliser run after the call would not count and the loop would try again.
+-- It has to now and then: the collector may still leave the proxy to a later cycle for dozens of
+-- tries, most often under ThreadSanitizer.
 do
   local path, read_note = temp_note()
   local pause = collectgarbage("setpause", 0)
-  local stepmul = collectgarbage("setstepmul", 1000000)
+  local stepmul = collectgarbage("setstepmul", 0)
   local inside, fired, tries = false, false, 0
-  while not fired and tries < 100 do
-    tries = tries + 1
-    os.remove(path)
-    local id = start(string.format([[ say("waiting") note(%q, "sent") ]], path))
-    read_note("the message sent")
+  -- The proxy lives in a frame of its own, so that no slot of the loop's frame keeps it.
+  local function arm(id)
     local proxy = newproxy(true)
     getmetatable(proxy).__gc = function()
       if inside then
@@ -553,7 +552,13 @@ do
         fired = true
       end
     end
-    proxy = nil
+  end
+  while not fired and tries < 1000 do
+    tries = tries + 1
+    os.remove(path)
+    local id = start(string.format([[ say("waiting") note(%q, "sent") ]], path))
+    read_note("the message sent")
+    arm(id)
     inside = true
     local got = select("#", D.RecvMessage(id))  -- counted without an allocation of its own
     inside = false

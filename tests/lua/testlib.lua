@@ -125,10 +125,11 @@ function T.host_program()
 end
 
 -- The shell command that runs `script` with ARGS (already quoted words) in a child host of the
--- same program and module as this one.
+-- same program and module as this one. It waits for its trains' threads at exit, so that a leak
+-- checker then sees everything they held released.
 function T.child_host_command(script, args)
   local host, module_path = T.host_program()
-  local words = { T.quote(host) }
+  local words = { T.quote(host), "--wait-workers 60" }
   if module_path then words[#words + 1] = "--module " .. T.quote(module_path) end
   words[#words + 1] = T.quote(script)
   words[#words + 1] = args
