@@ -54,10 +54,7 @@ void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
 
 void warn_relative_require(lua_State* L, const char* module, const char* file) {
   try {
-    warn_at(L, std::string("require ") + module,
-            std::string("require(\"") + module + "\") finds " + file +
-                " only through a relative entry of package.path: a server's current directory is "
-                "its own, and the train fails there");
+    warn_at(L, relative_require_kind(module), describe_relative_require(module, file));
   } catch (...) {
   }
 }

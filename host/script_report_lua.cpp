@@ -210,6 +210,14 @@ std::string refusal_kind(const TypedRefusal& refusal) {
   return std::string(refusal.write ? names.write : names.read) + (refusal.emptied ? " e" : " r");
 }
 
+std::string describe_relative_require(const char* module, const char* file) {
+  return std::string("require(\"") + module + "\") finds " + file +
+         " only through a relative entry of package.path: a server's current directory is its "
+         "own, and the train fails there";
+}
+
+std::string relative_require_kind(const char* module) { return std::string("require ") + module; }
+
 void watch_relative_requires(lua_State* L, RelativeRequireWarning warn) {
   lua_getfield(L, LUA_GLOBALSINDEX, "package");
   if (!lua_istable(L, -1)) {

@@ -85,6 +85,11 @@ std::string refusal_kind(const TypedRefusal& refusal);
 // package.path (./?.lua and the like); L is at the loader, whose Lua caller is above it.
 using RelativeRequireWarning = void (*)(lua_State* L, const char* module, const char* file);
 
+// What such a require was, as a warning says it after "warning: ", and the kind that tells it
+// apart at one place.
+std::string describe_relative_require(const char* module, const char* file);
+std::string relative_require_kind(const char* module);
+
 // Puts a searcher before the Lua file searcher of package.loaders that calls `warn` for such a
 // require and finds nothing itself; the state's own searchers then load the file as before.
 // Allocates: run it under a protected call.
