@@ -15,7 +15,7 @@
 #include <string>
 
 #include "check_session.h"
-#include "think_limit_lua.h"
+#include "host/report/think_limit_lua.h"
 
 namespace drz {
 

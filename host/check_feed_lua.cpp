@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "check_report_lua.h"
+#include "host/report/traceback_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
 #include "scheduling/scheduling_lua.h"
-#include "traceback_lua.h"
 
 namespace drz {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/report/script_report_lua.h"
 #include "messaging/message_lua.h"
-#include "script_report_lua.h"
 #include "trains/worker_lua.h"
 
 namespace drz {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "dev_trains.h"
+#include "host/report/script_report_lua.h"
+#include "host/report/think_limit_lua.h"
+#include "host/report/traceback_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
 #include "module/host_functions_lua.h"
 #include "scheduling/monotonic.h"
-#include "script_report_lua.h"
-#include "think_limit_lua.h"
-#include "traceback_lua.h"
 #include "trains/worker_lua.h"
 
 namespace drz {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/report/script_report_lua.h"
+#include "host/report/think_limit_lua.h"
 #include "scheduling/monotonic.h"
-#include "script_report_lua.h"
-#include "think_limit_lua.h"
 
 namespace drz {
 

@@ -18,9 +18,9 @@
 
 #include "check.h"
 #include "dev_report_lua.h"
+#include "host/report/think_limit_lua.h"
+#include "host/report/traceback_lua.h"
 #include "host_table_lua.h"
-#include "think_limit_lua.h"
-#include "traceback_lua.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "think_limit_lua.h"
+#include "host/report/think_limit_lua.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "script_report_lua.h"
+#include "host/report/script_report_lua.h"
 
 namespace drz {
 

@@ -1,4 +1,4 @@
-#include "script_report_lua.h"
+#include "host/report/script_report_lua.h"
 
 #include <atomic>
 #include <cstring>

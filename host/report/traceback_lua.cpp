@@ -1,4 +1,4 @@
-#include "traceback_lua.h"
+#include "host/report/traceback_lua.h"
 
 #include <lua.hpp>
 
