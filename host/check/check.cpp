@@ -1,6 +1,6 @@
 // The command line and the summary of drezinator-host --check; the checking itself runs in
-// check_lua.cpp.
-#include "check.h"
+// session_lua.cpp.
+#include "host/check/check.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "check_session.h"
+#include "host/check/session.h"
 #include "host/report/think_limit_lua.h"
 
 namespace drz {

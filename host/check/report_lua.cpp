@@ -1,6 +1,6 @@
 // Errors and warnings of drezinator-host --check, printed to stderr as they happen. The train's
 // chunk is named by the script's path instead of the worker's chunk name.
-#include "check_report_lua.h"
+#include "host/check/report_lua.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <lua.hpp>
 #include <string>
 
-#include "check_session.h"
+#include "host/check/session.h"
 
 namespace drz {
 

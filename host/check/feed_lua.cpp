@@ -1,12 +1,12 @@
 // The feed's state: the standard libraries, the module's own CreateMessage, send and receive
 // functions and UpdateThink, and the feed's file. Its hooks are called through values kept on
 // its stack, so that calling one allocates nothing outside the protected call.
-#include "check_feed_lua.h"
+#include "host/check/feed_lua.h"
 
 #include <lua.hpp>
 #include <utility>
 
-#include "check_report_lua.h"
+#include "host/check/report_lua.h"
 #include "host/report/traceback_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"

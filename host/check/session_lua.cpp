@@ -15,9 +15,9 @@
 #include <optional>
 #include <utility>
 
-#include "check_feed_lua.h"
-#include "check_report_lua.h"
-#include "check_session.h"
+#include "host/check/feed_lua.h"
+#include "host/check/report_lua.h"
+#include "host/check/session.h"
 #include "host/report/script_report_lua.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
