@@ -16,8 +16,8 @@
 #include <ctime>
 #include <lua.hpp>
 
-#include "dev_report_lua.h"
 #include "host/check/check.h"
+#include "host/dev/report_lua.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
 #include "host_table_lua.h"

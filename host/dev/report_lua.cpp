@@ -1,6 +1,6 @@
 // The reports of drezinator-host --dev: the observers of the workers, of refusals and of
-// DeinitializeTrain, which fill each train's record (dev_trains.h) and print what went wrong.
-#include "dev_report_lua.h"
+// DeinitializeTrain, which fill each train's record (train_records.h) and print what went wrong.
+#include "host/dev/report_lua.h"
 
 #include <dlfcn.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dev_trains.h"
+#include "host/dev/train_records.h"
 #include "host/report/script_report_lua.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"

@@ -1,4 +1,4 @@
-#include "dev_trains.h"
+#include "host/dev/train_records.h"
 
 #include <algorithm>
 #include <atomic>
