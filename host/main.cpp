@@ -18,17 +18,17 @@
 
 #include "host/check/check.h"
 #include "host/dev/report_lua.h"
+#include "host/report/program.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
 #include "host_table_lua.h"
 
 namespace {
 
-constexpr const char kProgram[] = "drezinator-host";
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // Lua error, unreadable script, module disturbing the stack
-constexpr int kExitUsage = 2;   // bad usage; module or Lua state not to be had
+using drz::kExitFailed;
+using drz::kExitOk;
+using drz::kExitUsage;
+using drz::kProgram;
 
 // Slots at the bottom of the host state's stack, filled before the module is opened.
 constexpr int kTracebackSlot = 1;  // message handler of every protected call

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/check/session.h"
+#include "host/report/program.h"
 #include "host/report/think_limit_lua.h"
 
 namespace drz {
@@ -77,10 +78,6 @@ const char kCheckHelpText[] =
 
 namespace {
 
-constexpr const char kProgram[] = "drezinator-host";
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitHelp = -1;  // parsed: the help was asked for and shown
 
 constexpr long long kMostTicks = 1000000;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/report/program.h"
 #include "host/report/script_report_lua.h"
 #include "messaging/message_lua.h"
 #include "trains/worker_lua.h"
@@ -12,8 +13,6 @@
 namespace drz {
 
 namespace {
-
-constexpr const char kProgram[] = "drezinator-host";
 
 // What the reports need, set before the checking thread starts; only that thread uses it then,
 // apart from the warning counters, which a train's Think past the limit may still raise while

@@ -18,6 +18,7 @@
 #include "host/check/feed_lua.h"
 #include "host/check/report_lua.h"
 #include "host/check/session.h"
+#include "host/report/program.h"
 #include "host/report/script_report_lua.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
@@ -73,7 +74,7 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
                   "at a line the interpreter cannot tell (compiled code or a C function)");
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "drezinator-host: Think has not returned after %g s, tick %llu of %u, %s\n",
+  std::fprintf(stderr, "%s: Think has not returned after %g s, tick %llu of %u, %s\n", kProgram,
                s->settings->think_limit, static_cast<unsigned long long>(tick),
                static_cast<unsigned>(s->settings->ticks), where);
   std::lock_guard<std::mutex> guard(s->mutex);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/dev/train_records.h"
+#include "host/report/program.h"
 #include "host/report/script_report_lua.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
@@ -49,7 +50,6 @@ const char kDevHelpText[] =
 
 namespace {
 
-constexpr const char kProgram[] = "drezinator-host";
 constexpr const char kIndent[] = "  ";
 
 // Registry keys of a worker's state: the handler while it is made, RecvMessage as installed.

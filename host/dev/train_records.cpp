@@ -6,13 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "host/report/program.h"
 #include "trains/registry.h"
 
 namespace drz {
 
 namespace {
 
-constexpr const char kProgram[] = "drezinator-host";
 constexpr const char kIndent[] = "  ";
 
 struct Records {
