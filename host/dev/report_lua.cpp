@@ -339,6 +339,8 @@ int open_linked_module(lua_State* L) {
   return 0;
 }
 
+int close_linked_module(lua_State* /*L*/) { return 0; }
+
 void end_dev_report() {
   try {
     for (const std::string& line : close_train_records()) print_line(line);

@@ -20,6 +20,9 @@ bool begin_dev_report(double think_limit);
 // What the server's gmod13_open does, with the linked code: makes the table Drezinator.
 int open_linked_module(lua_State* L);
 
+// gmod13_close of the linked module: it stops nothing.
+int close_linked_module(lua_State* L);
+
 // Ends every run of repeated errors and prints the table of the trains; once the host script
 // and its frames are done.
 void end_dev_report();

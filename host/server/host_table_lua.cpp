@@ -8,7 +8,7 @@
 //                                  Host.LimitAddressSpace() restores the soft limit of host start
 //   Host.Arch                      "i686" or "x86_64", as compiled
 //   Host.Sanitizer                 "address", "thread" or nil, as compiled
-#include "host_table_lua.h"
+#include "host/server/host_table_lua.h"
 
 #include <sys/resource.h>
 
