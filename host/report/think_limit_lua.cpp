@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/report/clock.h"
 #include "host/report/script_report_lua.h"
 
 namespace drz {
@@ -17,7 +18,6 @@ namespace {
 constexpr int kHookCount = 1000;                  // instructions between looks at the mark
 constexpr int64_t kScanPause = 10 * 1000 * 1000;  // nanoseconds between the watchdog's scans
 constexpr int64_t kGrace = 200 * 1000 * 1000;     // for the hook to report before the watchdog
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 struct Watchdog {
   int64_t limit = 0;  // nanoseconds
@@ -31,12 +31,6 @@ std::atomic<Watchdog*> watchdog{nullptr};
 
 // The watch of the train this thread runs.
 thread_local ThinkWatch* own_watch = nullptr;
-
-int64_t now_nanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
 
 // True for the one caller that gets to report the tick.
 bool claim(ThinkWatch* watch, uint64_t tick) {
@@ -83,7 +77,7 @@ void watchdog_main(Watchdog* dog) {
   for (;;) {
     timespec pause{0, kScanPause};
     nanosleep(&pause, nullptr);
-    const int64_t now = now_nanoseconds();
+    const int64_t now = monotonic_nanoseconds();
     std::lock_guard<std::mutex> guard(dog->mutex);
     for (ThinkWatch* watch : dog->watches) scan(*dog, watch, now);
   }
@@ -129,8 +123,9 @@ void hook_think_limit(lua_State* L, ThinkWatch* watch) {
 void think_begins(ThinkWatch* watch) {
   const uint64_t tick = watch->tick.load(std::memory_order_relaxed) + 1;  // own counter
   watch->started.store(0, std::memory_order_relaxed);
-  watch->tick.store(tick, std::memory_order_release);                  // pairs: acquire in scan
-  watch->started.store(now_nanoseconds(), std::memory_order_release);  // pairs: acquire in scan
+  watch->tick.store(tick, std::memory_order_release);  // pairs: acquire in scan
+  watch->started.store(monotonic_nanoseconds(),
+                       std::memory_order_release);  // pairs: acquire in scan
 }
 
 void think_ended(ThinkWatch* watch) {

@@ -8,15 +8,13 @@
 #include <ctime>
 #include <lua.hpp>
 
+#include "host/report/clock.h"
 #include "host/report/program.h"
-#include "host/server/host_table_lua.h"
 #include "host/server/session_lua.h"
 
 namespace drz {
 
 namespace {
-
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 enum class FrameResult { kGoOn, kStop, kFailed };
 
@@ -37,12 +35,6 @@ FrameResult call_frame(lua_State* L, int64_t n) {
   bool stop = lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1);
   lua_pop(L, 1);
   return stop ? FrameResult::kStop : FrameResult::kGoOn;
-}
-
-int64_t monotonic_nanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
 // Returns early when a signal arrives, which the frame loop then sees.

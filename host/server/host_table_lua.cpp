@@ -23,6 +23,8 @@
 #include <limits>
 #include <lua.hpp>
 
+#include "host/report/clock.h"
+
 namespace drz {
 
 namespace {
@@ -146,12 +148,6 @@ lua_State* new_host_state(HostAllocator* budget) {
   // 32-bit builds, and the sanitizer builds, whose checkers must see the state's blocks: malloc.
   return lua_newstate(host_alloc, budget);
 #endif
-}
-
-double monotonic_seconds() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 void host_table_open(lua_State* L) {

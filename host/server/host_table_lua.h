@@ -25,9 +25,6 @@ void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size
 // A new Lua state whose allocator is host_alloc with `budget`; null if there is no memory.
 lua_State* new_host_state(HostAllocator* budget);
 
-// The monotonic clock in seconds, as Host.Time returns it.
-double monotonic_seconds() noexcept;
-
 // Records the soft address-space limit that Host.LimitAddressSpace() restores and stores the
 // table Host in the globals of L, whose allocator must be host_alloc. May raise a memory error.
 void host_table_open(lua_State* L);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "host/report/clock.h"
 #include "host/report/program.h"
 
 namespace drz {
@@ -20,15 +21,11 @@ int thread_count() {
 }
 
 bool wait_for_workers(int baseline, double seconds) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const double start = monotonic_seconds();
   for (;;) {
     int count = thread_count();
     if (count <= baseline) return true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double waited = static_cast<double>(now.tv_sec - start.tv_sec) +
-                    static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    const double waited = monotonic_seconds() - start;
     if (waited >= seconds) {
       const int left = count - baseline;
       std::fprintf(stderr, "%s: %d worker thread%s still running after %g s\n", kProgram, left,
