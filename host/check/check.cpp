@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/check/session.h"
+#include "host/report/numbers.h"
 #include "host/report/program.h"
 #include "host/report/think_limit_lua.h"
 
@@ -91,26 +92,6 @@ int usage_error(const char* problem, const char* argument) {
   return kExitUsage;
 }
 
-// A whole decimal number from lowest to highest.
-bool parse_integer(const char* text, long long lowest, long long highest, long long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || parsed < lowest || parsed > highest) {
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
-
-bool parse_time(const char* text, double* value) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(parsed)) return false;
-  *value = parsed;
-  return true;
-}
-
 // Every byte of the file; false with errno set when it cannot be read.
 bool read_file(const char* path, std::string* contents) {
   std::FILE* file = std::fopen(path, "rb");
@@ -156,21 +137,21 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     const char* value = argv[++i];
     long long number = 0;
     if (is_ticks) {
-      if (!parse_integer(value, 0, kMostTicks, &number)) {
+      if (!parse_whole_number(value, 0, kMostTicks, &number)) {
         return usage_error("--ticks needs a whole number from 0 to 1000000, not ", value);
       }
       settings->ticks = static_cast<uint32_t>(number);
     } else if (is_id) {
-      if (!parse_integer(value, INT32_MIN, INT32_MAX, &number)) {
+      if (!parse_whole_number(value, INT32_MIN, INT32_MAX, &number)) {
         return usage_error("--id needs a signed 32-bit whole number, not ", value);
       }
       settings->train_id = static_cast<int32_t>(number);
     } else if (is_time) {
-      if (!parse_time(value, &settings->time)) {
+      if (!parse_number(value, -HUGE_VAL, true, HUGE_VAL, &settings->time)) {
         return usage_error("--time needs a finite number, not ", value);
       }
     } else if (is_interval) {
-      if (!parse_integer(value, 0, kLongestInterval, &number)) {
+      if (!parse_whole_number(value, 0, kLongestInterval, &number)) {
         return usage_error("--interval needs a whole number of milliseconds from 0 to 60000, not ",
                            value);
       }

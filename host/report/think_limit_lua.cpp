@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/report/clock.h"
+#include "host/report/numbers.h"
 #include "host/report/script_report_lua.h"
 
 namespace drz {
@@ -86,11 +87,7 @@ void watchdog_main(Watchdog* dog) {
 }  // namespace
 
 bool parse_think_limit(const char* text, double* seconds) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1e6) return false;
-  *seconds = parsed;
-  return true;
+  return parse_number(text, 0, false, 1e6, seconds);
 }
 
 bool start_think_limit(double seconds, ThinkLimitReport report) {

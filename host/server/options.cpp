@@ -1,10 +1,9 @@
 #include "host/server/options.h"
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "host/report/numbers.h"
 #include "host/report/program.h"
 #include "host/report/think_limit_lua.h"
 
@@ -76,17 +75,6 @@ constexpr const char kUsageText[] =
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "Try 'drezinator-host --help' for more information.\n";
 
-bool parse_setting(const char* text, double lowest, bool lowest_allowed, double* value) {
-  char* end = nullptr;
-  double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(parsed)) return false;
-  if (parsed < lowest || (parsed == lowest && !lowest_allowed) || parsed > kLargestSetting) {
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
-
 Parsed usage_error(const char* problem, const char* argument) {
   std::fprintf(stderr, "%s: %s%s\n%s", kProgram, problem, argument, kUsageText);
   return Parsed::kBad;
@@ -126,11 +114,11 @@ Parsed parse_options(int argc, char** argv, Options* options) {
     const char* value = argv[++i];
     if (is_module) {
       options->module = value;
-    } else if (is_fps && !parse_setting(value, 0, false, &options->fps)) {
+    } else if (is_fps && !parse_number(value, 0, false, kLargestSetting, &options->fps)) {
       return usage_error("--fps needs a number above 0, not ", value);
-    } else if (is_duration && !parse_setting(value, 0, true, &options->duration)) {
+    } else if (is_duration && !parse_number(value, 0, true, kLargestSetting, &options->duration)) {
       return usage_error("--duration needs a number of seconds, 0 or more, not ", value);
-    } else if (is_wait && !parse_setting(value, 0, true, &options->wait_workers)) {
+    } else if (is_wait && !parse_number(value, 0, true, kLargestSetting, &options->wait_workers)) {
       return usage_error("--wait-workers needs a number of seconds, 0 or more, not ", value);
     } else if (is_limit) {
       if (!parse_think_limit(value, &options->think_limit)) {
