@@ -194,13 +194,6 @@ void print_step(const CheckSettings& settings, uint32_t step) {
   }
 }
 
-// The middle value, or the mean of the two middle ones; sorts the times.
-double median(std::vector<double>& times) {
-  std::sort(times.begin(), times.end());
-  const size_t n = times.size();
-  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-}
-
 void print_summary(const CheckSettings& settings, CheckReport& report) {
   std::fflush(stderr);
   std::printf("ticks run: %u of %u\n", static_cast<unsigned>(report.ticks_run),

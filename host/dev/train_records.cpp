@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/report/numbers.h"
 #include "host/report/program.h"
 #include "trains/registry.h"
 
@@ -49,12 +50,6 @@ void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
   record->sent_to_train = entry.to_worker.sent_count();
   record->sent_by_train = entry.from_worker.sent_count();
   record->received_by_host = entry.from_worker.received_count();
-}
-
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  const size_t n = times.size();
-  return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
 }
 
 std::string milliseconds(double seconds) {

@@ -1,5 +1,10 @@
-// The numbers of the command line, each option's value read whole.
+// Numbers as the tools read them from the command line, each option's value whole, and as they
+// show them.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace drz {
 
@@ -10,5 +15,11 @@ bool parse_number(const char* text, double lowest, bool lowest_allowed, double h
 
 // A whole decimal number from `lowest` to `highest`.
 bool parse_whole_number(const char* text, long long lowest, long long highest, long long* value);
+
+// The middle value of the times, or the mean of the two middle ones; at least one time.
+double median(std::vector<double> times);
+
+// A count with its thousands grouped: 9,950.
+std::string grouped(uint64_t count);
 
 }  // namespace drz

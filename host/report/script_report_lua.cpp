@@ -4,6 +4,7 @@
 #include <cstring>
 #include <lua.hpp>
 
+#include "host/report/numbers.h"
 #include "trains/worker_lua.h"
 
 namespace drz {
@@ -137,12 +138,6 @@ void append_script_text(std::string* out, const char* text, size_t length,
 std::string error_message(const char* text, size_t length) {
   const void* heading = memmem(text, length, kTracebackHeading, sizeof kTracebackHeading - 1);
   return std::string(text, heading != nullptr ? static_cast<const char*>(heading) : text + length);
-}
-
-std::string grouped(uint64_t count) {
-  std::string digits = std::to_string(count);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
 }
 
 bool ErrorFold::repeats(const std::string& message, uint64_t tick, std::string* summary) {

@@ -27,9 +27,6 @@ void append_script_text(std::string* out, const char* text, size_t length,
 // The message of an error text: what comes before its traceback.
 std::string error_message(const char* text, size_t length);
 
-// A count with its thousands grouped: 9,950.
-std::string grouped(uint64_t count);
-
 // Folds repeats of one error: the first of a run is shown whole, the ones after it with the same
 // message only count, and a line sums them up once the run ends.
 class ErrorFold {
