@@ -2,8 +2,6 @@
 // module's own worker code makes, loads and ticks; a feed script in a host-side state of its own
 // may send to it and read what it sent. Both states live on this one thread, started as a
 // worker's is, and take turns.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -214,11 +212,7 @@ void check_thread(std::unique_ptr<WorkerLaunch> launch) {
   }
   s.from_train.release();
   launch.reset();
-  // LuaJIT's require looks for a module's bytecode with dlsym; the failed lookup leaves its
-  // message in this thread's dlerror buffer, which glibc frees at the thread's exit, too late for
-  // a leak checker at the process's exit: a second dlerror call frees it now.
-  dlerror();
-  dlerror();
+  free_dlerror_message();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.ended = true;
   s.ended_signal.notify_one();  // under the lock: the caller frees the session once woken

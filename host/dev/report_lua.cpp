@@ -2,8 +2,6 @@
 // DeinitializeTrain, which fill each train's record (train_records.h) and print what went wrong.
 #include "host/dev/report_lua.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -277,11 +275,7 @@ void on_tick_ended(void* train, lua_State* L, int status) {
 }
 
 void on_ended(void* train) try {
-  // A require's failed dlsym for the module's bytecode leaves a message in this thread's dlerror
-  // buffer, which glibc frees only at the thread's exit, racing a leak checker at the process's
-  // exit: a second dlerror call frees it now.
-  dlerror();
-  dlerror();
+  free_dlerror_message();
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
   std::lock_guard<std::mutex> guard(record->mutex);

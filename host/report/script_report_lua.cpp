@@ -1,5 +1,7 @@
 #include "host/report/script_report_lua.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <lua.hpp>
@@ -234,6 +236,11 @@ void watch_relative_requires(lua_State* L, RelativeRequireWarning warn) {
   }
   lua_rawseti(L, loaders, 2);
   lua_pop(L, 2);
+}
+
+void free_dlerror_message() {
+  dlerror();  // the message, if any
+  dlerror();  // and the buffer it was in
 }
 
 }  // namespace drz

@@ -92,4 +92,9 @@ std::string relative_require_kind(const char* module);
 // Allocates: run it under a protected call.
 void watch_relative_requires(lua_State* L, RelativeRequireWarning warn);
 
+// LuaJIT's require looks for a module's bytecode with dlsym; the failed lookup leaves its message
+// in the thread's dlerror buffer, which glibc frees at the thread's exit, too late for a leak
+// checker at the process's exit. Frees it now: for a train's thread as it ends.
+void free_dlerror_message();
+
 }  // namespace drz
