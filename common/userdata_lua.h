@@ -6,6 +6,8 @@
 #include <lua.hpp>
 #include <new>
 
+#include "common/registry_key_lua.h"
+
 namespace drz {
 
 // The full userdata at `index` when its metatable is the table the registry keeps under the
@@ -13,8 +15,7 @@ namespace drz {
 // key it cannot spell.
 inline void* to_registered_userdata(lua_State* L, int index, const void* key) {
   if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return nullptr;
-  lua_pushlightuserdata(L, const_cast<void*>(key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  push_from_registry(L, key);
   const bool own = lua_rawequal(L, -1, -2) != 0;
   lua_pop(L, 2);
   return own ? lua_touserdata(L, index) : nullptr;

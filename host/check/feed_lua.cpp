@@ -6,6 +6,7 @@
 #include <lua.hpp>
 #include <utility>
 
+#include "common/registry_key_lua.h"
 #include "host/check/report_lua.h"
 #include "host/report/traceback_lua.h"
 #include "messaging/message_lua.h"
@@ -43,11 +44,7 @@ struct FeedSetup {
 void set_global(lua_State* L, const char* name) { lua_setfield(L, LUA_GLOBALSINDEX, name); }
 
 // Stores the value on top under the slot's registry key.
-void store_slot(lua_State* L, int slot) {
-  lua_pushlightuserdata(L, &slot_keys[slot - 1]);
-  lua_insert(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
+void store_slot(lua_State* L, int slot) { store_in_registry(L, &slot_keys[slot - 1]); }
 
 // Opens the libraries, sets the globals and makes the slots' values; protected, since all of
 // it allocates.

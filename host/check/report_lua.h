@@ -36,14 +36,4 @@ void report_tick_ok();
 // Prints a line of the program's own about the check and counts an error.
 void report_problem(const std::string& text);
 
-// Pushes the value stored in the registry under the light userdata `key` and clears the entry;
-// allocates nothing. Values made under lua_cpcall reach the stack this way.
-inline void take_from_registry(lua_State* L, void* key) {
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  lua_pushlightuserdata(L, key);
-  lua_pushnil(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
 }  // namespace drz

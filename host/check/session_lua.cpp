@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/registry_key_lua.h"
 #include "host/check/feed_lua.h"
 #include "host/check/report_lua.h"
 #include "host/check/session.h"
@@ -88,9 +89,8 @@ bool given_up(Session& s, std::unique_lock<std::mutex>& lock) {
 }
 
 int make_handler(lua_State* L) {
-  lua_pushlightuserdata(L, &handler_key);
   push_traceback_handler(L);  // allocates: under a protected call
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  store_in_registry(L, &handler_key);
   watch_train_requires(L);
   return 0;
 }

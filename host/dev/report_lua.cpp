@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_key_lua.h"
 #include "host/dev/train_records.h"
 #include "host/report/program.h"
 #include "host/report/script_report_lua.h"
@@ -132,12 +133,10 @@ void warn_relative_require(lua_State* L, const char* module, const char* file) {
 // What a train's state gets beside a worker's: the message handler, the RecvMessage the worker
 // installed (to count what the train received) and the require watch.
 int setup_train_state(lua_State* L) {
-  lua_pushlightuserdata(L, &handler_key);
   push_traceback_handler(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  lua_pushlightuserdata(L, &receiver_key);
+  store_in_registry(L, &handler_key);
   lua_getfield(L, LUA_GLOBALSINDEX, "RecvMessage");
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  store_in_registry(L, &receiver_key);
   watch_relative_requires(L, warn_relative_require);
   return 0;
 }
@@ -161,8 +160,7 @@ void* on_started(lua_State* L, int32_t train_id) {
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
   } else {
-    lua_pushlightuserdata(L, &handler_key);
-    lua_rawget(L, LUA_REGISTRYINDEX);  // above kTickSlot: the worker's handler
+    push_from_registry(L, &handler_key);  // above kTickSlot: the worker's handler
   }
   return record;
 }
@@ -233,8 +231,7 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   if (record == nullptr) return;
   const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
   const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
-  lua_pushlightuserdata(L, &receiver_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  push_from_registry(L, &receiver_key);
   const MessageReceiver* receiver = worker_receiver_of(L, lua_gettop(L));
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
   lua_pop(L, 1);
