@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/report/error_fold.h"
+#include "host/report/places_lua.h"
 #include "host/report/program.h"
-#include "host/report/script_report_lua.h"
+#include "host/report/require_watch_lua.h"
+#include "host/report/script_text.h"
+#include "host/report/warnings.h"
 #include "messaging/message_lua.h"
 #include "trains/worker_lua.h"
 

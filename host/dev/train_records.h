@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/report/script_report_lua.h"
+#include "host/report/error_fold.h"
 #include "host/report/think_limit_lua.h"
 #include "scheduling/monotonic.h"
 

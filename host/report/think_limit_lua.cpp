@@ -10,7 +10,7 @@
 
 #include "host/report/clock.h"
 #include "host/report/numbers.h"
-#include "host/report/script_report_lua.h"
+#include "host/report/places_lua.h"
 
 namespace drz {
 
