@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Layers point down only: module/ may use trains/, which may use messaging/ and scheduling/;
-# common/ is for everyone and uses none of them. Fails on an include that points up or across.
+# common/ is for everyone and uses none of them. The stand-in host's tools sit above the module:
+# host/report/ is what they share, host/check/ drives the worker's code, host/dev/ the host
+# functions too, host/server/ loads a module as a server does and uses none of its code, and
+# host/main.cpp only picks the mode. Fails on an include that points up or across.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 allowed() {  # folder -> the folders its files may include
   case $1 in
+    host) echo "host host/server host/check host/dev host/report" ;;
+    host/server) echo "host/server host/report scheduling common" ;;
+    host/check) echo "host/check host/report trains messaging scheduling common" ;;
+    host/dev) echo "host/dev host/report module trains messaging scheduling common" ;;
+    host/report) echo "host/report trains messaging scheduling common" ;;
     module) echo "module trains messaging scheduling common" ;;
     trains) echo "trains messaging scheduling common" ;;
     messaging) echo "messaging common" ;;
@@ -15,14 +23,17 @@ allowed() {  # folder -> the folders its files may include
 }
 
 bad=0
-for dir in module trains messaging scheduling common; do
+for dir in host host/server host/check host/dev host/report module trains messaging scheduling common; do
+  files=("$dir"/*.h "$dir"/*.cpp)
+  [ -e "${files[0]}" ] || [ -e "${files[-1]}" ] || continue
   while IFS=: read -r file _ line; do
-    target=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$line")
-    if ! grep -qw "$target" <<<"$(allowed "$dir")"; then
+    # The folder of the include: its first part, and for host/ its second as well.
+    target=$(sed -E 's/.*#include "(host\/[^/"]+|[^/"]+)\/.*/\1/' <<<"$line")
+    if ! grep -qxF -- "$target" <<<"$(tr ' ' '\n' <<<"$(allowed "$dir")")"; then
       echo "FAIL: $file includes from $target/: $line" >&2
       bad=1
     fi
-  done < <(grep -n -H -E '#include "[^/"]+/' "$dir"/*.h "$dir"/*.cpp 2>/dev/null || true)
+  done < <(grep -n -H -E '#include "[^/"]+/' "${files[@]}" 2>/dev/null || true)
 done
 [ $bad -eq 0 ] && echo "layers ok"
 exit $bad
