@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 #endif
   drz::LinkedModule module{};
   if (options.dev) {
-    if (!drz::begin_dev_report(options.think_limit)) {
+    if (!drz::begin_dev_report(options.think_limit, options.no_jit)) {
       std::fprintf(stderr, "%s: cannot start the think limit's thread\n", drz::kProgram);
       return drz::kExitUsage;
     }

@@ -24,7 +24,7 @@ namespace drz {
 const char kCheckHelpText[] =
     "Checking a train script:\n"
     "  drezinator-host --check TRAIN.lua [--ticks N] [--id ID] [--time T] [--interval MS]\n"
-    "                  [--feed FEED.lua] [--think-limit SECONDS]\n"
+    "                  [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n"
     "\n"
     "Loads TRAIN.lua as a worker does, with the module's own worker code: as a text chunk\n"
     "named sv_drezinator_v3.lua, in a worker's environment (TRAIN_ID, _TIME, SysTime,\n"
@@ -44,6 +44,8 @@ const char kCheckHelpText[] =
     "                  a Think call that has not returned after that long is reported with\n"
     "                  its tick and, where the interpreter can tell, its line, and the check\n"
     "                  ends with status 1 (default 1)\n"
+    "  --no-jit        the train's JIT compiler off, so that a Think past the limit is\n"
+    "                  reported with its line even in a loop the JIT would compile\n"
     "\n"
     "Every error is printed to stderr with its traceback: a script that does not load (syntax\n"
     "error, precompiled chunk), an error at the top level (no tick runs then), each failing\n"
@@ -87,7 +89,7 @@ constexpr long long kLongestInterval = 60000;
 int usage_error(const char* problem, const char* argument) {
   std::fprintf(stderr,
                "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--ticks N] [--id ID] "
-               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS]\n",
+               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n",
                kProgram, problem, argument);
   return kExitUsage;
 }
@@ -123,6 +125,10 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     if (std::strcmp(arg, "--help") == 0) {
       std::fputs(kCheckHelpText, stdout);
       return kExitHelp;
+    }
+    if (std::strcmp(arg, "--no-jit") == 0) {
+      settings->no_jit = true;
+      continue;
     }
     const bool is_ticks = std::strcmp(arg, "--ticks") == 0;
     const bool is_id = std::strcmp(arg, "--id") == 0;

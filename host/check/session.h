@@ -23,6 +23,7 @@ struct CheckSettings {
   uint32_t ticks = 10;
   int64_t interval = 0;    // milliseconds of pause after each tick
   double think_limit = 1;  // seconds a Think call may take before it is reported
+  bool no_jit = false;     // the train's JIT compiler off
 };
 
 struct SentMessage {

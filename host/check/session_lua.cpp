@@ -71,8 +71,7 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
     std::snprintf(where, sizeof where, "at %s:%d",
                   source_name(source, s->settings->train_path.c_str()), line);
   } else {
-    std::snprintf(where, sizeof where,
-                  "at a line the interpreter cannot tell (compiled code or a C function)");
+    std::snprintf(where, sizeof where, "%s", unknown_line_text(s->settings->no_jit));
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s: Think has not returned after %g s, tick %llu of %u, %s\n", kProgram,
@@ -140,6 +139,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
     report_problem("no Lua state for the train: not enough memory");
     return;
   }
+  if (settings.no_jit) turn_compiler_off(L);
   bool ran = false;
   bool missing_think = false;
   if (lua_cpcall(L, make_handler, nullptr) != 0) {

@@ -32,7 +32,7 @@ namespace drz {
 
 const char kDevHelpText[] =
     "Development mode:\n"
-    "  drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
+    "  drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
     "\n"
     "Runs SCRIPT as above, but with the module's own code linked into this program (no\n"
     "--module) and with reports on stderr that the module itself never gives, one line each\n"
@@ -43,7 +43,8 @@ const char kDevHelpText[] =
     "  an error in Think with its traceback; the same error again is folded into one line\n"
     "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
     "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"
-    "  with its line where the interpreter can tell (not inside JIT-compiled code);\n"
+    "  with its line where the interpreter can tell (not inside JIT-compiled code: --no-jit\n"
+    "  turns the trains' compiler off, and every line is told);\n"
     "  on both sides, a typed read or write refused for want of room, and any method of a\n"
     "  message that a send has emptied, once per place;\n"
     "  a require in a train that finds its file only through ./ of the current directory;\n"
@@ -60,6 +61,7 @@ char receiver_key;
 
 struct DevState {
   double think_limit = 0;
+  bool no_jit = false;
   PlaceSet places;
 };
 
@@ -159,6 +161,7 @@ void* on_started(lua_State* L, int32_t train_id) {
   if (record == nullptr) return nullptr;  // this train goes unreported
   own_record = record;
   watch_thinks(&record->watch);
+  if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
@@ -302,7 +305,7 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) tr
   if (source != nullptr) {
     text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
   } else {
-    text += "at a line the interpreter cannot tell (JIT-compiled code or a C function)";
+    text += unknown_line_text(dev->no_jit);
   }
   print_line(text);
 } catch (...) {
@@ -318,9 +321,10 @@ void on_deinitialize(int32_t id, const TrainEntry& entry) try {
 
 }  // namespace
 
-bool begin_dev_report(double think_limit) {
+bool begin_dev_report(double think_limit, bool no_jit) {
   dev = new DevState;
   dev->think_limit = think_limit;
+  dev->no_jit = no_jit;
   if (!start_think_limit(think_limit, report_overrun)) return false;
   set_refusal_observer(warn_refusal);
   set_worker_observer(&kObserver);

@@ -13,9 +13,10 @@ namespace drz {
 // The development mode's part of drezinator-host --help.
 extern const char kDevHelpText[];
 
-// Sets the observers and starts the think limit's watchdog; before the module table is made and
-// any train starts. False when the watchdog's thread cannot be had.
-bool begin_dev_report(double think_limit);
+// Sets the observers and starts the think limit's watchdog, the trains' JIT compiler to be turned
+// off with `no_jit`; before the module table is made and any train starts. False when the
+// watchdog's thread cannot be had.
+bool begin_dev_report(double think_limit, bool no_jit);
 
 // What the server's gmod13_open does, with the linked code: makes the table Drezinator.
 int open_linked_module(lua_State* L);

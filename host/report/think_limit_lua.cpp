@@ -84,6 +84,15 @@ void watchdog_main(Watchdog* dog) {
   }
 }
 
+// jit.off(), when the library is there; protected, as looking it up may allocate.
+int call_jit_off(lua_State* L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "jit");
+  if (!lua_istable(L, -1)) return 0;
+  lua_getfield(L, -1, "off");
+  if (lua_isfunction(L, -1)) lua_call(L, 0, 0);
+  return 0;
+}
+
 }  // namespace
 
 bool parse_think_limit(const char* text, double* seconds) {
@@ -115,6 +124,16 @@ void hook_think_limit(lua_State* L, ThinkWatch* watch) {
   if (watchdog.load(std::memory_order_relaxed) == nullptr) return;
   own_watch = watch;
   lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookCount);
+}
+
+void turn_compiler_off(lua_State* L) {
+  if (lua_cpcall(L, call_jit_off, nullptr) != 0) lua_pop(L, 1);  // no memory: it stays on
+}
+
+const char* unknown_line_text(bool compiler_off) {
+  return compiler_off ? "at a line the interpreter cannot tell (a C function)"
+                      : "at a line the interpreter cannot tell (JIT-compiled code or a C "
+                        "function; --no-jit gives the line)";
 }
 
 void think_begins(ThinkWatch* watch) {

@@ -48,6 +48,13 @@ void watch_thinks(ThinkWatch* watch);
 // makes the watch this thread's.
 void hook_think_limit(lua_State* L, ThinkWatch* watch);
 
+// On the train's thread, before its script loads: turns the state's JIT compiler off (--no-jit),
+// so that the count hook runs in every loop and a report has its line.
+void turn_compiler_off(lua_State* L);
+
+// What a report without a line says of the place: `compiler_off` when --no-jit is in force.
+const char* unknown_line_text(bool compiler_off);
+
 // The train's thread, around each Think call.
 void think_begins(ThinkWatch* watch);
 void think_ended(ThinkWatch* watch);

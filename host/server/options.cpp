@@ -11,7 +11,7 @@ namespace drz {
 
 const char kServerHelpText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
-    "       drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "\n"
     "Stand-in for the game server: makes the server's Lua state, loads the module into it\n"
@@ -28,11 +28,18 @@ const char kServerHelpText[] =
     "                      exit status 1 if some are still running then (each train has one\n"
     "                      thread; the development mode's watchdog is not counted)\n"
     "  --gc-always         run the host state's collector all the time (pause 0, high step\n"
-    "                      multiplier), set before the module is opened, to expose __gc mistakes\n"
+    "                      multiplier), set before the module is opened, to expose __gc mistakes;\n"
+    "                      a cycle then follows the last at once, so a host loop that keeps what\n"
+    "                      it makes (a table of a million strings), compiled by the JIT or not,\n"
+    "                      slows with the square of its length and can run for minutes: keep\n"
+    "                      such loops short under it, or wrap one in collectgarbage(\"setpause\",\n"
+    "                      200) and collectgarbage(\"setpause\", 0)\n"
     "  --dev               development mode (below): the module's code linked in, its\n"
     "                      trains' mistakes reported on stderr\n"
     "  --think-limit S     with --dev: report a Think that has not returned after S seconds\n"
     "                      (default 1)\n"
+    "  --no-jit            with --dev: the trains' JIT compiler off, so that a Think past the\n"
+    "                      limit is reported with its line even in a loop the JIT would compile\n"
     "  --help              show this text\n"
     "  --                  end of options, for a SCRIPT whose name starts with '-'\n"
     "\n"
@@ -71,7 +78,7 @@ constexpr double kLargestSetting = 1e9;  // for --fps and --duration, keeping na
 
 constexpr const char kUsageText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
-    "       drezinator-host --dev [--think-limit SECONDS] [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "Try 'drezinator-host --help' for more information.\n";
 
@@ -100,6 +107,10 @@ Parsed parse_options(int argc, char** argv, Options* options) {
     }
     if (std::strcmp(option, "--dev") == 0) {
       options->dev = true;
+      continue;
+    }
+    if (std::strcmp(option, "--no-jit") == 0) {
+      options->no_jit = true;
       continue;
     }
     bool is_module = std::strcmp(option, "--module") == 0;
@@ -132,6 +143,9 @@ Parsed parse_options(int argc, char** argv, Options* options) {
   }
   if (options->think_limit_given && !options->dev) {
     return usage_error("--think-limit needs --dev (or --check)", "");
+  }
+  if (options->no_jit && !options->dev) {
+    return usage_error("--no-jit needs --dev (or --check)", "");
   }
   if (i >= argc) return usage_error("no script given", "");
   options->script = i;

@@ -15,7 +15,8 @@ struct Options {
   bool dev = false;
   double think_limit = 1;  // seconds, with dev
   bool think_limit_given = false;
-  int script = 0;  // index in argv of the script; its arguments follow it
+  bool no_jit = false;  // with dev: the trains' JIT compiler off
+  int script = 0;       // index in argv of the script; its arguments follow it
 };
 
 enum class Parsed { kRun, kHelp, kBad };

@@ -116,9 +116,21 @@ out=errors: 1
 # leak checker cannot see what a train stuck in compiled code at the exit still refers to (the
 # shipped module shows the same), so it is off for this case.
 case think-past-the-limit-compiled 1 ASAN_OPTIONS=detect_leaks=0 --check check/endless_compiled.lua --think-limit 0.3
-err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at a line the interpreter cannot tell (compiled code or a C function)
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at a line the interpreter cannot tell (JIT-compiled code or a C function; --no-jit gives the line)
 out=ticks run: 1 of 10
 out=errors: 1
+
+# With the compiler off the same loop is interpreted, and its line is told.
+case think-past-the-limit-no-jit 1 --check check/endless_compiled.lua --think-limit 0.3 --no-jit
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 2 of 10, at check/endless_compiled.lua:5
+out=ticks run: 1 of 10
+out=errors: 1
+
+# --no-jit leaves a script that ends as it is.
+case good-no-jit 0 --check check/good.lua --ticks 5 --no-jit
+err!.
+out=ticks run: 5 of 5
+out=errors: 0
 
 case repeated-errors-folded 1 --check check/fails_from_50.lua --ticks 2000
 err*1=drezinator-host: error in Think, tick 50 of 2000:
@@ -193,6 +205,8 @@ case think-limit-zero 2 --check check/good.lua --think-limit 0
 err=drezinator-host: --think-limit needs a number of seconds above 0, not 0
 case think-limit-without-dev 2 --think-limit 1 dev/mistakes_host.lua
 err=drezinator-host: --think-limit needs --dev (or --check)
+case no-jit-without-dev 2 --no-jit dev/mistakes_host.lua
+err=drezinator-host: --no-jit needs --dev (or --check)
 case dev-with-module 2 --dev --module x.so dev/mistakes_host.lua
 err=drezinator-host: --dev runs the module's code linked into this program: no --module
 case interval-negative 2 --check check/good.lua --interval -1
