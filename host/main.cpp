@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   baseline_threads += 1;  // ThreadSanitizer's own thread, started with the first other thread
 #endif
   drz::LinkedModule module{};
+  drz::ServerWatch watch;
   if (options.dev) {
     if (!drz::begin_dev_report(options.think_limit, options.no_jit)) {
       std::fprintf(stderr, "%s: cannot start the think limit's thread\n", drz::kProgram);
@@ -44,11 +45,13 @@ int main(int argc, char** argv) {
     baseline_threads += 1;  // the think limit's watchdog
     module.open = drz::open_linked_module;
     module.close = drz::close_linked_module;
+    watch.error_hints = drz::dev_host_error_hints;
+    watch.after_frame = drz::dev_after_frame;
   } else if (!drz::load_module(options.module, &module)) {
     return drz::kExitUsage;
   }
 
-  int status = drz::run_server(options, module, argc, argv);
+  int status = drz::run_server(options, module, watch, argc, argv);
   if (status == drz::kExitUsage) {  // no Lua state to be had
     drz::unload_module(module);
     return status;

@@ -82,18 +82,18 @@ lua_State* open_feed(const std::string& path, MessageSender& to_train, MessageRe
   }
   FeedSetup setup{&to_train, &relayed};
   if (lua_cpcall(F, setup_feed, &setup) != 0) {
-    report_error(F, "cannot set up the feed");
+    report_error(F, "cannot set up the feed", 0, false);
     lua_close(F);
     return nullptr;
   }
   for (int slot = 1; slot <= kSlots; ++slot) take_from_registry(F, &slot_keys[slot - 1]);
   if (luaL_loadfile(F, path.c_str()) != 0) {
-    report_error(F, "the feed " + path + " does not load");
+    report_error(F, "the feed " + path + " does not load", 0, false);
     lua_close(F);
     return nullptr;
   }
   if (lua_pcall(F, 0, 0, kHandlerSlot) != 0) {
-    report_error(F, "error at the top level of the feed " + path);
+    report_error(F, "error at the top level of the feed " + path, 0, false);
     lua_close(F);
     return nullptr;
   }
@@ -107,7 +107,7 @@ void call_feed_hook(lua_State* F, FeedHook hook, uint32_t tick) {
   lua_pushnumber(F, static_cast<lua_Number>(tick));
   if (lua_pcall(F, 2, 0, kHandlerSlot) != 0) {
     report_error(F, before ? "error in the feed's BeforeTick" : "error in the feed's AfterTick",
-                 tick);
+                 tick, false);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/report/error_fold.h"
+#include "host/report/hints.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
@@ -87,7 +88,7 @@ void end_check_report() {
 
 void watch_train_requires(lua_State* L) { watch_relative_requires(L, warn_relative_require); }
 
-void report_error(lua_State* L, const std::string& what, uint32_t tick) {
+void report_error(lua_State* L, const std::string& what, uint32_t tick, bool in_train) {
   ++state.report->errors;
   size_t length = 0;
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
@@ -110,10 +111,11 @@ void report_error(lua_State* L, const std::string& what, uint32_t tick) {
   std::string shown;
   if (text != nullptr) {
     append_script_text(&shown, text, length, state.settings->train_path, "", tick > 0);
+    shown += '\n';
+    shown += error_hints(text, length, "", in_train);
   } else {
-    shown = "(error object is not a string)";
+    shown = "(error object is not a string)\n";
   }
-  shown += '\n';
   std::fputs(shown.c_str(), stderr);
   lua_pop(L, 1);
 }

@@ -27,8 +27,9 @@ void watch_train_requires(lua_State* L);
 // error value on top of the stack, then pops it and counts an error. A tick above 0 says that a
 // C function of the checker made the failing call, whose line ends the traceback and is left out;
 // an error of a tick with the message of the one before is folded into it, and shown in one line
-// once the run of them ends.
-void report_error(lua_State* L, const std::string& what, uint32_t tick = 0);
+// once the run of them ends. Hints follow the text where one applies; `in_train` for the
+// train's state, whose loadstring is a worker's.
+void report_error(lua_State* L, const std::string& what, uint32_t tick = 0, bool in_train = true);
 
 // A tick without an error: ends a run of repeated errors.
 void report_tick_ok();

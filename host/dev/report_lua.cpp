@@ -14,6 +14,8 @@
 
 #include "common/registry_key_lua.h"
 #include "host/dev/train_records.h"
+#include "host/report/clock.h"
+#include "host/report/hints.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
@@ -54,6 +56,7 @@ const char kDevHelpText[] =
 namespace {
 
 constexpr const char kIndent[] = "  ";
+constexpr int64_t kQueueLookPause = 100 * 1000 * 1000;  // nanoseconds between looks at the queues
 
 // Registry keys of a worker's state: the handler while it is made, RecvMessage as installed.
 char handler_key;
@@ -83,8 +86,8 @@ std::string train_label(const TrainRecord& record) {
   return label;
 }
 
-// One report: the heading, the error text on top of the stack (not popped) and a last line,
-// if any, written in one call.
+// One report: the heading, the error text on top of the stack (not popped), its hints and a last
+// line, if any, written in one call.
 void print_report(const std::string& heading, lua_State* L, bool drop_caller,
                   const std::string& after = std::string()) {
   if (reports_closed.load(std::memory_order_relaxed)) return;
@@ -93,10 +96,11 @@ void print_report(const std::string& heading, lua_State* L, bool drop_caller,
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
   if (text != nullptr) {
     append_script_text(&report, text, length, kWorkerChunkName, kIndent, drop_caller);
+    report += '\n';
+    report += error_hints(text, length, kIndent, true);
   } else {
-    report += "(error object is not a string)";
+    report += "(error object is not a string)\n";
   }
-  report += '\n';
   report += after;
   std::fflush(stdout);
   std::fputs(report.c_str(), stderr);
@@ -339,8 +343,24 @@ int open_linked_module(lua_State* L) {
 
 int close_linked_module(lua_State* /*L*/) { return 0; }
 
+std::string dev_host_error_hints(const char* text, size_t length) {
+  return error_hints(text, length, kIndent, false);
+}
+
+void dev_after_frame() {
+  static int64_t next_look = 0;
+  const int64_t now = monotonic_nanoseconds();
+  if (now < next_look) return;
+  next_look = now + kQueueLookPause;
+  try {
+    for (const std::string& line : growing_queue_lines()) print_line(line);
+  } catch (...) {  // no memory for the lines: told at a later look
+  }
+}
+
 void end_dev_report() {
   try {
+    for (const std::string& line : growing_queue_lines()) print_line(line);
     for (const std::string& line : close_train_records()) print_line(line);
   } catch (...) {
   }

@@ -6,6 +6,9 @@
 // every train at the end.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 struct lua_State;
 
 namespace drz {
@@ -23,6 +26,12 @@ int open_linked_module(lua_State* L);
 
 // gmod13_close of the linked module: it stops nothing.
 int close_linked_module(lua_State* L);
+
+// The hints under an error of the host script.
+std::string dev_host_error_hints(const char* text, size_t length);
+
+// After each frame: tells of the trains' queues that keep growing.
+void dev_after_frame();
 
 // Ends every run of repeated errors and prints the table of the trains; once the host script
 // and its frames are done.

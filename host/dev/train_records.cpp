@@ -58,7 +58,40 @@ std::string milliseconds(double seconds) {
   return text;
 }
 
+// The line for a queue of the train that holds `waiting` messages, when that reaches `*next`,
+// which then doubles past it.
+void tell_growing(const TrainRecord& record, uint32_t waiting, uint32_t* next, const char* what,
+                  std::vector<std::string>* lines) {
+  if (waiting < *next) return;
+  lines->push_back("train " + std::to_string(record.id) + ": " + grouped(waiting) + " " + what);
+  while (*next <= waiting && *next <= UINT32_MAX / 2) *next *= 2;
+}
+
 }  // namespace
+
+std::vector<std::string> growing_queue_lines() {
+  std::vector<std::string> lines;
+  for (TrainRecord* record : every_record()) {
+    if (newest_record(record->id) != record) continue;
+    TrainRegistry::get().with_entry(record->id, [record, &lines](TrainEntry* entry) {
+      if (entry == nullptr) return;
+      std::lock_guard<std::mutex> guard(record->mutex);
+      if (record->closed || std::strcmp(record->state, "running") != 0) return;
+      tell_growing(*record, entry->from_worker.sent_count() - entry->from_worker.received_count(),
+                   &record->next_growing_from,
+                   "messages from the train wait for the host: its queue towards the host keeps "
+                   "growing (the host's RecvMessage takes fewer than the train sends)",
+                   &lines);
+      if (!record->worker_counts) return;  // no tick has ended yet
+      tell_growing(*record, entry->to_worker.sent_count() - record->received_by_train,
+                   &record->next_growing_for,
+                   "messages from the host wait for the train: its queue towards the train keeps "
+                   "growing (its RecvMessage takes fewer than the host sends)",
+                   &lines);
+    });
+  }
+  return lines;
+}
 
 void print_train_table() {
   std::vector<TrainRecord*> records = every_record();

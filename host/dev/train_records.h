@@ -18,6 +18,10 @@ namespace drz {
 
 struct TrainEntry;
 
+// Messages waiting in one queue of a train at which the queue is first told to grow; it is told
+// again each time the count doubles.
+constexpr uint32_t kGrowingQueue = 10000;
+
 // One worker's run.
 struct TrainRecord {
   int32_t id = 0;
@@ -39,6 +43,8 @@ struct TrainRecord {
   uint32_t sent_to_train = 0;
   uint32_t sent_by_train = 0;
   uint32_t received_by_host = 0;
+  uint32_t next_growing_for = kGrowingQueue;   // waiting for the train, to be told at
+  uint32_t next_growing_from = kGrowingQueue;  // waiting for the host
 };
 
 // A new record, kept for the table, or null when there is no memory for it; any thread.
@@ -51,6 +57,10 @@ void deinitialize_train_record(int32_t id, const TrainEntry& entry);
 // Ends the runs of repeated errors of every record and closes them to further reports; returns
 // the lines that sum up the runs ended.
 std::vector<std::string> close_train_records();
+
+// The host's thread: the lines for each queue of a registered train whose waiting messages have
+// reached the count to be told at.
+std::vector<std::string> growing_queue_lines();
 
 // Prints the table of every record to stderr, with the host's counts of trains still
 // registered; the host's thread.

@@ -30,6 +30,12 @@ std::string describe_refusal(const TypedRefusal& refusal) {
   const ScalarNames& names = kScalarNames[static_cast<size_t>(refusal.type)];
   const std::string method = refusal.write ? names.write : names.read;
   if (refusal.emptied) return method + " refused: the message was sent and holds no bytes";
+  if (refusal.position >= refusal.size) {  // a ReadData(-1) or a Seek past the end left it there
+    return method + " refused: the position is at the end of the message (" +
+           std::to_string(refusal.position) + " of " + std::to_string(refusal.size) +
+           (refusal.size == 1 ? " byte" : " bytes") + "): nothing is left to " +
+           (refusal.write ? "write into" : "read");
+  }
   return method + " refused: position " + std::to_string(refusal.position) + " + " +
          std::to_string(names.width) + (names.width == 1 ? " byte" : " bytes") +
          " needs a message of at least " +

@@ -76,7 +76,7 @@ bool has_frame_function(lua_State* L) {
   return found;
 }
 
-int run_frames(lua_State* L, const Options& options) {
+int run_frames(lua_State* L, const Options& options, void (*after_frame)()) {
   const int64_t period =
       std::max<int64_t>(1, std::llround(static_cast<double>(kNanosecondsPerSecond) / options.fps));
   const bool timed = options.duration >= 0;
@@ -90,6 +90,7 @@ int run_frames(lua_State* L, const Options& options) {
   for (int64_t n = 1; stop_requested == 0; ++n) {
     if (timed && monotonic_nanoseconds() >= end) break;
     FrameResult result = call_frame(L, n);
+    if (after_frame != nullptr) after_frame();
     if (result == FrameResult::kFailed) status = kExitFailed;
     if (result != FrameResult::kGoOn) break;
     deadline += period;

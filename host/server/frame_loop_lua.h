@@ -12,7 +12,7 @@ namespace drz {
 bool has_frame_function(lua_State* L);
 
 // Calls Frame on absolute deadlines until it returns false, the duration ends or a stop signal
-// arrives. Returns the exit status.
-int run_frames(lua_State* L, const Options& options);
+// arrives, and `after_frame`, unless null, after each. Returns the exit status.
+int run_frames(lua_State* L, const Options& options, void (*after_frame)());
 
 }  // namespace drz

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kAlwaysStepMul = 1000;  // with pause 0: the collector never rests
 
+// The watch of the running session.
+const ServerWatch* server_watch = nullptr;
+
 // What the script's arg table and package.path are built from.
 struct ScriptLaunch {
   int argc;
@@ -104,7 +107,7 @@ int run_session(lua_State* L, EntryPoint open, const Options& options, int argc,
   if (!open_module(L, open)) return kExitFailed;
   if (!run_script(L, argc, argv, options.script)) return kExitFailed;
   if (!has_frame_function(L)) return kExitOk;
-  return run_frames(L, options);
+  return run_frames(L, options, server_watch->after_frame);
 }
 
 }  // namespace
@@ -113,10 +116,21 @@ void report_error(lua_State* L) {
   const char* message =
       lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error object is not a string)";
   std::fprintf(stderr, "%s: %s\n", kProgram, message);
+  if (server_watch != nullptr && server_watch->error_hints != nullptr &&
+      lua_type(L, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    try {
+      std::fputs(server_watch->error_hints(text, length).c_str(), stderr);
+    } catch (...) {  // no memory for the hints
+    }
+  }
   lua_pop(L, 1);
 }
 
-int run_server(const Options& options, const LinkedModule& module, int argc, char** argv) {
+int run_server(const Options& options, const LinkedModule& module, const ServerWatch& watch,
+               int argc, char** argv) {
+  server_watch = &watch;
   EntryPoint open = module.open;
   EntryPoint close = module.close;
 

@@ -39,6 +39,7 @@ out=errors: 1
 case binary-chunk 1 --check @WORK@/binary.lua
 err=drezinator-host: @WORK@/binary.lua does not load:
 err=attempt to load chunk with wrong mode
+err*1=hint: this is a precompiled chunk (string.dump, luajit -b): a worker loads only a script's text
 out=ticks run: 0 of 10
 
 case think-error-on-tick-3 1 --check check/think_error.lua --ticks 5
