@@ -113,11 +113,15 @@ void print_train_table() {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: trains at the end: %zu\n", kProgram, records.size());
   if (records.empty()) return;
-  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, "train", "ticks",
-               "errors", "median ms", "longest ms", "to train", "from it", "waiting", "waiting",
-               "state");
-  std::fprintf(stderr, "%s%8s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, "", "", "", "", "", "",
-               "", "for it", "from it");
+  int id_width = 8;  // as wide as the widest id, so that the columns stay for any id
+  for (const TrainRecord* record : records) {
+    id_width = std::max(id_width, std::snprintf(nullptr, 0, "%d", static_cast<int>(record->id)));
+  }
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, id_width, "train",
+               "ticks", "errors", "median ms", "longest ms", "to train", "from it", "waiting",
+               "waiting", "state");
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, id_width, "", "", "",
+               "", "", "", "", "for it", "from it");
   for (TrainRecord* record : records) {
     std::lock_guard<std::mutex> guard(record->mutex);
     const std::vector<double>& times = record->think_seconds;
@@ -139,7 +143,7 @@ void print_train_table() {
     if (running && record->watch.started.load(std::memory_order_acquire) != 0) {
       state = "in Think, tick " + grouped(record->watch.tick.load(std::memory_order_acquire));
     }
-    std::fprintf(stderr, "%s%8d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent,
+    std::fprintf(stderr, "%s%*d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, id_width,
                  static_cast<int>(record->id), grouped(times.size()).c_str(),
                  grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
                  from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), state.c_str());
