@@ -100,14 +100,20 @@ files["**/feed.lua"] = feed
 files["**/*_feed.lua"] = feed
 files["**/*.feed.lua"] = feed
 
+-- The benchmarks are host scripts of the stand-in host.
+files["bench/**/*.lua"] = host
+
 -- The demo's host puts `local TRAIN = {...}` in front of the train's source.
 files["examples/demo/train.lua"] = { std = "luajit+drezinator_train", read_globals = { "TRAIN" } }
 
--- The definitions file for the Lua language server declares the globals it describes, with
--- empty bodies: unused globals, arguments and its method table are its nature.
-files["editor/**/*.lua"] = {
+-- The definitions files for the Lua language server (editor/, and host/editor/ for the stand-in
+-- host's Host and the checker's feeds) declare the globals they describe, with empty bodies:
+-- unused globals, arguments and their method tables are their nature.
+local definitions = {
   std = "luajit",
   allow_defined_top = true,
   unused_args = false,
   ignore = { "131", "241" },
 }
+files["editor/**/*.lua"] = definitions
+files["host/editor/**/*.lua"] = definitions

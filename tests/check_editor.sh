@@ -19,8 +19,11 @@ fi
 
 lint() { luacheck --config "$config" --no-color --formatter plain --codes "$@"; }
 
-# Clean files: nothing reported (a syntax error would be E011 and fail here as well).
-out="$(lint examples editor)" || fail "examples or editor/ not clean:"$'\n'"$out"
+# Clean files: nothing reported (a syntax error would be E011 and fail here as well). The
+# definitions files set the globals they describe, which luacheck would count as defined for
+# every other file of the same run: they are checked apart.
+out="$(lint examples bench)" || fail "examples or bench/ not clean:"$'\n'"$out"
+out="$(lint editor host/editor)" || fail "the definitions not clean:"$'\n'"$out"
 
 # Each fixture must fail with exactly the warnings listed, in this order.
 expect() {

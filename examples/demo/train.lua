@@ -27,8 +27,8 @@ local function apply_controls()
     local m = RecvMessage()
     if not m then return end
     if m:ReadUInt8() == 1 then
-      throttle = m:ReadFloat()
-      brake = m:ReadFloat()
+      throttle = m:ReadFloat() or throttle -- a short message changes nothing
+      brake = m:ReadFloat() or brake
     end
   end
 end
