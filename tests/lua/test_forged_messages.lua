@@ -11,13 +11,14 @@
 -- share the one metatable and stay usable; their bytes are freed (the leak checker sees it).
 local REENTRY = [[
 local create = ...
-local made, depth = {}, 0
+local made, depth, done = {}, 0, false
 local function arm()
   local p = newproxy(true)
   getmetatable(p).__gc = function()
+    if done then return end  -- a message made while the state closes would never be finalised
     depth = depth + 1
     if depth > 1 then made[#made + 1] = create(100) end
-    if depth < 40 then arm() end
+    arm()
   end
 end
 collectgarbage()
@@ -25,6 +26,7 @@ local pause, stepmul = collectgarbage("setpause", 0), collectgarbage("setstepmul
 arm()
 collectgarbage("restart")
 local m = create(100)
+done = true
 collectgarbage("setpause", pause)
 collectgarbage("setstepmul", stepmul)
 local refused = 0
@@ -99,6 +101,7 @@ local bare = CreateMessage(8)
 debug.setmetatable(bare, nil)
 local wrong = refused("a message without a metatable", mt.WriteData, bare, "abc")
 if wrong and result == "ok" then result = wrong end
+debug.setmetatable(bare, mt)  -- or it is never finalised and its bytes stay
 return result
 ]=]
 
