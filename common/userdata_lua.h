@@ -12,10 +12,14 @@ namespace drz {
 // and begins with the address of T's tag, a static object of the module that no script can write
 // into a userdata. Scripts can replace metatables, upvalues and the registry (debug library), so
 // none of those decides.
+//
+// lua_touserdata gives null for every value but a userdata, full or light, and lua_objlen of
+// either has no side effect (of a number it would convert the value in place); a light userdata
+// has length 0.
 template <class T>
 T* to_tagged_userdata(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(T)) return nullptr;
   void* block = lua_touserdata(L, index);
+  if (block == nullptr || lua_objlen(L, index) != sizeof(T)) return nullptr;
   const void* tag = nullptr;
   std::memcpy(&tag, block, sizeof tag);  // the block may be anything of that size
   return tag == &T::tag ? static_cast<T*>(block) : nullptr;

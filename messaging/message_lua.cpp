@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <lua.hpp>
 #include <new>
 #include <optional>
@@ -289,19 +288,11 @@ ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  // lua_touserdata gives null for every value but a userdata, full or light, and lua_objlen
-  // of either has no side effect (of a number it would convert the value in place); a light
-  // userdata has length 0.
-  void* block = lua_touserdata(L, arg);
-  if (block != nullptr && lua_objlen(L, arg) == sizeof(MessageBuffer)) {
-    const void* tag = nullptr;
-    std::memcpy(&tag, block, sizeof tag);  // the block may be anything of that size
-    if (tag == &MessageBuffer::tag && lua_getmetatable(L, arg) != 0) {
-      auto* buffer = static_cast<MessageBuffer*>(block);
-      const bool own = lua_topointer(L, -1) == buffer->metatable;
-      lua_pop(L, 1);
-      if (own) return buffer;
-    }
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
+  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
+    const bool own = lua_topointer(L, -1) == buffer->metatable;
+    lua_pop(L, 1);
+    if (own) return buffer;
   }
   luaL_typerror(L, arg, kMessageMetatable);
   return nullptr;
