@@ -208,8 +208,10 @@ constexpr Method kMethods[] = {
 inline NewMessage push_new_message(lua_State* L, bool counted) {
   Pacer* pacer = counted ? thread_pacer() : nullptr;
   pay_debt(L, pacer);
-  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
+  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer)))
+      MessageBuffer{&MessageBuffer::tag, nullptr, nullptr, 0, 0, 0};
   push_message_metatable(L);
+  buffer->metatable = lua_topointer(L, -1);
   lua_setmetatable(L, -2);
   return NewMessage{buffer, pacer};
 }
@@ -223,6 +225,8 @@ bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
 }
 
 }  // namespace
+
+char MessageBuffer::tag;
 
 void push_message_metatable(lua_State* L) {
   lua_pushlightuserdata(L, &message_metatable_key);
@@ -238,6 +242,15 @@ void push_message_metatable(lua_State* L) {
     lua_pushcclosure(L, m.function, 0);
     lua_setfield(L, -2, m.name);
   }
+  // Filling it allocates, which may run finalisers that make messages and so register a table
+  // of their own first: that one stays, so that every buffer of the state shares one.
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) {
+    lua_remove(L, -2);
+    return;
+  }
+  lua_pop(L, 1);
   lua_pushvalue(L, -1);
   lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
   lua_pushlightuserdata(L, &message_metatable_key);
@@ -275,9 +288,14 @@ ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  void* buffer = to_registered_userdata(L, arg, &message_metatable_key);
-  if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
-  return static_cast<MessageBuffer*>(buffer);
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
+  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
+    const bool own = lua_topointer(L, -1) == buffer->metatable;
+    lua_pop(L, 1);
+    if (own) return buffer;
+  }
+  luaL_typerror(L, arg, kMessageMetatable);
+  return nullptr;
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc
