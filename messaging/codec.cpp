@@ -1,5 +1,6 @@
 #include "messaging/codec.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace drz {
@@ -103,6 +104,12 @@ bool write_scalar(Scalar type, double value, uint8_t* data, uint32_t size,
   store_le(data + position, n, encode(type, value));
   position += n;
   return true;
+}
+
+bool stores_exactly(Scalar type, double value) noexcept {
+  if (type == Scalar::Float) return true;
+  const Layout& layout = layout_of(type);
+  return value >= layout.min && value <= layout.max && value == std::trunc(value);  // NaN: false
 }
 
 std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint32_t& position,

@@ -25,6 +25,10 @@ std::optional<double> read_scalar(Scalar type, const uint8_t* data, uint32_t siz
 bool write_scalar(Scalar type, double value, uint8_t* data, uint32_t size,
                   uint32_t& position) noexcept;
 
+// Whether an integer write stores the number unchanged: not NaN, within the type's range and
+// whole. Float is always taken as stored.
+bool stores_exactly(Scalar type, double value) noexcept;
+
 struct ByteRun {
   const uint8_t* data;
   uint32_t length;

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "common/lua_args_lua.h"
+#include "common/tool_hooks.h"
 #include "common/userdata_lua.h"
 #include "messaging/codec.h"
 
@@ -70,21 +70,20 @@ void pay_debt(lua_State* L, Pacer* pacer) {
   (void)lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
 }
 
-// Publishes nothing but itself, and is stored before the observed threads start: relaxed.
-std::atomic<RefusalObserver> refusal_observer{nullptr};
-
-// Reached only on the refusing path, so that accesses that fit never load the observer.
+// Reached only on the refusing path, so that accesses that fit never load the tools' hooks.
 void report_refusal(lua_State* L, Scalar type, bool write, const MessageBuffer* buffer) {
-  const RefusalObserver observer = refusal_observer.load(std::memory_order_relaxed);
-  if (observer == nullptr) return;
-  observer(L, TypedRefusal{type, write, buffer->data == nullptr, buffer->position, buffer->size});
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks == nullptr || hooks->refused == nullptr) return;
+  hooks->refused(
+      L, TypedRefusal{type, write, buffer->data == nullptr, buffer->position, buffer->size});
 }
 
 // The untyped methods on an emptied buffer, reached only when its bytes have left.
 void report_emptied(lua_State* L, const char* method, const MessageBuffer* buffer) {
-  const RefusalObserver observer = refusal_observer.load(std::memory_order_relaxed);
-  if (observer == nullptr) return;
-  observer(L, TypedRefusal{Scalar::UInt8, false, true, buffer->position, buffer->size, method});
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks == nullptr || hooks->refused == nullptr) return;
+  hooks->refused(L,
+                 TypedRefusal{Scalar::UInt8, false, true, buffer->position, buffer->size, method});
 }
 
 // Shared body of the seven typed reads.
@@ -125,6 +124,28 @@ int msg_write_u8(lua_State* L) { return write_method(L, Scalar::UInt8); }
 int msg_write_u16(lua_State* L) { return write_method(L, Scalar::UInt16); }
 int msg_write_u32(lua_State* L) { return write_method(L, Scalar::UInt32); }
 int msg_write_float(lua_State* L) { return write_method(L, Scalar::Float); }
+
+// An integer write as write_method makes it, and then, when what it stored differs from the
+// value, told to the tools' hook. Only a state made while the tools' hooks are set has these in
+// its metatable, so that the shipped module's writes test nothing more.
+int watched_write(lua_State* L, Scalar type) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t before = buffer->position;
+  write_method(L, type);
+  const double value = lua_tonumber(L, 2);  // what write_method read
+  if (buffer->position != before && !stores_exactly(type, value)) {
+    const ToolHooks* hooks = tool_hooks();
+    if (hooks != nullptr && hooks->inexact_write != nullptr) hooks->inexact_write(L, type, value);
+  }
+  return 0;
+}
+
+int msg_write_i8_watched(lua_State* L) { return watched_write(L, Scalar::Int8); }
+int msg_write_i16_watched(lua_State* L) { return watched_write(L, Scalar::Int16); }
+int msg_write_i32_watched(lua_State* L) { return watched_write(L, Scalar::Int32); }
+int msg_write_u8_watched(lua_State* L) { return watched_write(L, Scalar::UInt8); }
+int msg_write_u16_watched(lua_State* L) { return watched_write(L, Scalar::UInt16); }
+int msg_write_u32_watched(lua_State* L) { return watched_write(L, Scalar::UInt32); }
 
 // ReadData(count): a negative count, taken as unsigned, reads up to the end. The position moves
 // only once the string exists, so a memory error while making it leaves the buffer as it was.
@@ -204,6 +225,14 @@ constexpr Method kMethods[] = {
     {"Seek", msg_seek},
 };
 
+// Put in place of the integer writes, at the same keys, in a state made while the tools' hooks
+// are set.
+constexpr Method kWatchedWrites[] = {
+    {"WriteInt8", msg_write_i8_watched},    {"WriteInt16", msg_write_i16_watched},
+    {"WriteInt32", msg_write_i32_watched},  {"WriteUInt8", msg_write_u8_watched},
+    {"WriteUInt16", msg_write_u16_watched}, {"WriteUInt32", msg_write_u32_watched},
+};
+
 // push_emptied_message, inlined into CreateMessage.
 inline NewMessage push_new_message(lua_State* L, bool counted) {
   Pacer* pacer = counted ? thread_pacer() : nullptr;
@@ -241,6 +270,13 @@ void push_message_metatable(lua_State* L) {
   for (const Method& m : kMethods) {
     lua_pushcclosure(L, m.function, 0);
     lua_setfield(L, -2, m.name);
+  }
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks != nullptr && hooks->inexact_write != nullptr) {
+    for (const Method& m : kWatchedWrites) {
+      lua_pushcclosure(L, m.function, 0);
+      lua_setfield(L, -2, m.name);
+    }
   }
   // Filling it allocates, which may run finalisers that make messages and so register a table
   // of their own first: that one stays, so that every buffer of the state shares one.
@@ -309,10 +345,6 @@ int msg_create(lua_State* L) {
     return lua_error(L);
   }
   return 1;
-}
-
-void set_refusal_observer(RefusalObserver observer) noexcept {
-  refusal_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace drz

@@ -84,12 +84,4 @@ struct TypedRefusal {
   const char* method = nullptr;  // ReadData, WriteData, Seek or Tell, emptied; else null
 };
 
-// Told of every refusal, on the thread and in the state (or coroutine) of the method call,
-// whose Lua caller is at level 1. It must not raise, yield or touch the buffer.
-using RefusalObserver = void (*)(lua_State* L, const TypedRefusal& refusal);
-
-// Process-wide; null, as it starts, keeps refusals silent. Set it before starting the threads
-// whose refusals it is to see: their creation orders the store before their loads.
-void set_refusal_observer(RefusalObserver observer) noexcept;
-
 }  // namespace drz

@@ -60,23 +60,18 @@ int worker_recv(lua_State* L) {
 
 }  // namespace
 
-const MessageReceiver* worker_receiver_of(lua_State* L, int index) {
-  if (lua_tocfunction(L, index) != worker_recv || !lua_getupvalue(L, index, 1)) return nullptr;
-  const ReceiverHolder* holder = to_holder<ReceiverHolder>(L, -1);
-  lua_pop(L, 1);
-  return holder != nullptr ? &holder->receiver : nullptr;
-}
-
-void push_worker_send(lua_State* L, MessageSender&& sender) {
+MessageSender* push_worker_send(lua_State* L, MessageSender&& sender) {
   SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
   holder->sender = std::move(sender);
   lua_pushcclosure(L, worker_send, 1);
+  return &holder->sender;
 }
 
-void push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
+MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
   ReceiverHolder* holder = push_holder<ReceiverHolder>(L, holder_receiver_gc);
   holder->receiver = std::move(receiver);
   lua_pushcclosure(L, worker_recv, 1);
+  return &holder->receiver;
 }
 
 }  // namespace drz

@@ -26,12 +26,8 @@ int push_received(lua_State* L, Pending&& pending, Take&& take) {
 }
 
 // The worker's SendMessage and RecvMessage, closures over a holder of their channel end. Each
-// pushes its closure; the holder takes the end.
-void push_worker_send(lua_State* L, MessageSender&& sender);
-void push_worker_recv(lua_State* L, MessageReceiver&& receiver);
-
-// The end of the worker's RecvMessage at the absolute `index`, or null for any other value; for
-// tools that count a train's messages on its own thread.
-const MessageReceiver* worker_receiver_of(lua_State* L, int index);
+// pushes its closure; the holder takes the end, whose place in the holder it returns.
+MessageSender* push_worker_send(lua_State* L, MessageSender&& sender);
+MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver);
 
 }  // namespace drz

@@ -1,10 +1,11 @@
 #include "module/host_functions_lua.h"
 
-#include <atomic>
+#include <climits>
 #include <lua.hpp>
 #include <utility>
 
 #include "common/lua_args_lua.h"
+#include "common/tool_hooks.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
 #include "scheduling/scheduling_lua.h"
@@ -17,8 +18,17 @@ namespace {
 
 constexpr const char kVersion[] = "3.1.0";
 
-// Publishes nothing but itself; set on the host's thread, which alone reads it: relaxed.
-std::atomic<DeinitObserver> deinit_observer{nullptr};
+// A host function's call that the module lets pass, told to the tools' hook when there is one;
+// reached only on a path that has found it.
+void report_slip(lua_State* L, HostSlip slip, int32_t id, int arg) {
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks != nullptr && hooks->host_slip != nullptr) hooks->host_slip(L, slip, id, arg);
+}
+
+// Whether no train `id` is registered; for the hook of a send or receive that found nothing.
+bool no_train(int32_t id) {
+  return TrainRegistry::get().with_entry(id, [](TrainEntry* entry) { return entry == nullptr; });
+}
 
 InitOutcome initialize_train(int32_t id, const char* source, size_t length) noexcept {
   try {
@@ -34,9 +44,12 @@ int host_init_train(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   size_t length = 0;
   const char* source = luaL_checklstring(L, 2, &length);
+  if (id == INT32_MIN) report_slip(L, HostSlip::kInitLowestId, id, 1);
   switch (initialize_train(id, source, length)) {
     case InitOutcome::Started:
+      return 0;
     case InitOutcome::AlreadyRegistered:
+      report_slip(L, HostSlip::kRegistered, id, 1);
       return 0;
     case InitOutcome::NoThread:
       return luaL_error(L, "cannot start train %d: no thread could be created for its worker",
@@ -50,11 +63,13 @@ int host_init_train(lua_State* L) {
 // DeinitializeTrain(id): sets the stop flag and forgets the train; does not wait for it.
 int host_deinit_train(lua_State* L) {
   const int32_t id = check_int32(L, 1);
+  if (id == INT32_MIN) report_slip(L, HostSlip::kDeinitLowestId, id, 1);
   try {
     TrainRegistry& registry = TrainRegistry::get();
-    if (const DeinitObserver observer = deinit_observer.load(std::memory_order_relaxed)) {
-      registry.with_entry(id, [observer, id](TrainEntry* entry) {
-        if (entry != nullptr) observer(id, *entry);
+    const ToolHooks* hooks = tool_hooks();
+    if (hooks != nullptr && hooks->deinitializing != nullptr) {
+      registry.with_entry(id, [hooks, id](TrainEntry* entry) {
+        if (entry != nullptr) hooks->deinitializing(id, entry->to_worker, entry->from_worker);
       });
     }
     (void)registry.deinitialize(id);
@@ -72,6 +87,9 @@ int host_send(lua_State* L) {
   TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
     if (entry != nullptr) (void)entry->to_worker.send(std::move(block));
   });
+  if (!block.empty() && tool_hooks() != nullptr && no_train(id)) {  // unsent
+    report_slip(L, HostSlip::kSendNoTrain, id, 2);
+  }
   return 0;  // an unsent block is freed here, after the lock
 }
 
@@ -80,7 +98,7 @@ int host_send(lua_State* L) {
 int host_recv(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   TrainRegistry& registry = TrainRegistry::get();
-  return push_received(
+  const int pushed = push_received(
       L,
       [&registry, id] {
         return registry.with_entry(
@@ -91,6 +109,10 @@ int host_recv(lua_State* L) {
           return entry ? entry->from_worker.try_receive(block) : ReceiveStatus::Disconnected;
         });
       });
+  if (pushed == 0 && tool_hooks() != nullptr && no_train(id)) {  // nothing received
+    report_slip(L, HostSlip::kRecvNoTrain, id, 1);
+  }
+  return pushed;
 }
 
 struct HostFunction {
@@ -110,10 +132,6 @@ constexpr HostFunction kHostFunctions[] = {
 };
 
 }  // namespace
-
-void set_deinit_observer(DeinitObserver observer) noexcept {
-  deinit_observer.store(observer, std::memory_order_relaxed);
-}
 
 void open_module_table(lua_State* L) {
   lua_newtable(L);

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/registry_key_lua.h"
 #include "common/userdata_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
@@ -48,10 +49,19 @@ int worker_loadstring(lua_State* L) {
 
 void set_global(lua_State* L, const char* name) { lua_setfield(L, LUA_GLOBALSINDEX, name); }
 
+// Registry keys of the two holders between install_worker_env and take_worker_holders.
+char holder_keys[2];
+
+// Stores the holder of the closure on top, its one upvalue, under the key.
+void keep_holder(lua_State* L, const void* key) {
+  lua_getupvalue(L, -1, 1);
+  store_in_registry(L, key);
+}
+
 }  // namespace
 
 void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
-                        MessageSender&& to_host, MessageReceiver&& from_host) {
+                        MessageSender&& to_host, MessageReceiver&& from_host, WorkerEnds* ends) {
   lua_pushboolean(L, 1);
   set_global(L, "DREZINATOR");
   lua_pushnumber(L, static_cast<lua_Number>(train_id));
@@ -67,12 +77,25 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
   set_global(L, "loadstring");
   lua_pushcclosure(L, msg_create, 0);
   set_global(L, "CreateMessage");
-  push_worker_send(L, std::move(to_host));
+  const MessageSender* sender = push_worker_send(L, std::move(to_host));
+  if (ends != nullptr) {
+    keep_holder(L, &holder_keys[0]);
+    ends->to_host = sender;
+  }
   set_global(L, "SendMessage");
-  push_worker_recv(L, std::move(from_host));
+  const MessageReceiver* receiver = push_worker_recv(L, std::move(from_host));
+  if (ends != nullptr) {
+    keep_holder(L, &holder_keys[1]);
+    ends->from_host = receiver;
+  }
   set_global(L, "RecvMessage");
   lua_pushcclosure(L, sched_set_affinity_mask, 0);
   set_global(L, "SetAffinityMask");
+}
+
+void take_worker_holders(lua_State* L) {
+  take_from_registry(L, &holder_keys[0]);
+  take_from_registry(L, &holder_keys[1]);
 }
 
 }  // namespace drz

@@ -1,6 +1,5 @@
 #include "trains/worker_lua.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <lua.hpp>
 #include <utility>
@@ -16,6 +15,7 @@ namespace {
 struct Setup {
   WorkerLaunch* launch;
   MonotonicInstant start;
+  WorkerEnds* ends;
 };
 
 // Registry keys of the tick function and of the name "Think", made during setup so that the loop
@@ -34,7 +34,7 @@ int setup_state(lua_State* L) {
   setup->start = monotonic_now();
   WorkerLaunch& launch = *setup->launch;
   install_worker_env(L, launch.train_id, setup->start, std::move(launch.to_host),
-                     std::move(launch.from_host));
+                     std::move(launch.from_host), setup->ends);
   lua_pushlightuserdata(L, &tick_key);
   lua_pushcfunction(L, tick);
   lua_rawset(L, LUA_REGISTRYINDEX);
@@ -81,9 +81,9 @@ constexpr int64_t kRetryPause = 10;
 // the launch still holds both channel ends and the train is not stopped, so that a train
 // started at the edge of the address space runs once memory is back instead of never. Null
 // once the ends have gone into a state that failed, or the train was stopped meanwhile.
-lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start) {
+lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start, WorkerEnds* ends) {
   for (;;) {
-    lua_State* L = open_worker_state(launch, start);
+    lua_State* L = open_worker_state(launch, start, ends);
     if (L != nullptr) return L;
     if (launch.to_host.released() || launch.from_host.released() || launch.stop_flag->is_set()) {
       return nullptr;
@@ -93,42 +93,43 @@ lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start) {
   }
 }
 
-// Publishes nothing but itself, and is stored before the observed workers start: relaxed.
-std::atomic<const WorkerObserver*> worker_observer{nullptr};
-
-// Without an observer, as a server runs it, every error is dropped silently.
+// Without the tools' hooks, as a server runs it, every error is dropped silently. A worker loads
+// them once, as it starts; then one test per tick.
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
+  const ToolHooks* loaded = tool_hooks();
+  const ToolHooks* hooks =
+      loaded != nullptr && loaded->worker_started != nullptr ? loaded : nullptr;
   MonotonicInstant start{};
-  lua_State* L = open_when_possible(*launch, start);
+  WorkerEnds ends;
+  lua_State* L = open_when_possible(*launch, start, hooks != nullptr ? &ends : nullptr);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
-  const WorkerObserver* observer = worker_observer.load(std::memory_order_relaxed);
-  void* train = observer != nullptr ? observer->started(L, launch->train_id) : nullptr;
-  const int handler = lua_gettop(L) > kTickSlot ? kTickSlot + 1 : 0;
+  const WorkerWatch watch =
+      hooks != nullptr ? hooks->worker_started(L, launch->train_id, ends) : WorkerWatch{};
   if (load_worker_script(L, launch->source) != 0) {
-    if (observer != nullptr) observer->load_failed(train, L, launch->source);
-  } else if (lua_pcall(L, 0, 0, handler) != 0) {
-    if (observer != nullptr) observer->run_failed(train, L);
+    if (hooks != nullptr) hooks->load_failed(watch.train, L, launch->source);
+  } else if (lua_pcall(L, 0, 0, watch.handler) != 0) {
+    if (hooks != nullptr) hooks->run_failed(watch.train, L);
   } else {
     while (!launch->stop_flag->is_set()) {
-      if (observer != nullptr) observer->tick_begins(train);
-      const int status = call_worker_tick(L, start, handler);
-      if (observer != nullptr) observer->tick_ended(train, L, status);
+      if (hooks != nullptr) hooks->tick_begins(watch.train);
+      const int status = call_worker_tick(L, start, watch.handler);
+      if (hooks != nullptr) hooks->tick_ended(watch.train, L, status);
       if (status != 0) lua_pop(L, 1);  // a failed Think is dropped
       pause_after_tick();
     }
   }
   lua_close(L);  // finalises the holders, which release the channel ends
-  if (observer != nullptr) observer->ended(train);
+  if (hooks != nullptr) hooks->worker_ended(watch.train);
   launch->stop_flag.reset();
   launch.reset();  // and last the source
 }
 
 }  // namespace
 
-lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start) {
+lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start, WorkerEnds* ends) {
   lua_State* L = new_worker_state();
   if (L == nullptr) return nullptr;
-  Setup setup{&launch, {}};
+  Setup setup{&launch, {}, ends};
   if (lua_cpcall(L, setup_state, &setup) != 0) {
     lua_close(L);
     return nullptr;
@@ -138,6 +139,7 @@ lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start) {
   lua_rawget(L, LUA_REGISTRYINDEX);  // kThinkNameSlot
   lua_pushlightuserdata(L, &tick_key);
   lua_rawget(L, LUA_REGISTRYINDEX);  // kTickSlot
+  if (ends != nullptr) take_worker_holders(L);
   start = setup.start;
   return L;
 }
@@ -152,10 +154,6 @@ int call_worker_tick(lua_State* L, MonotonicInstant start, int handler) {
   lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
   lua_pushnumber(L, elapsed_seconds(start, monotonic_now()));
   return lua_pcall(L, 3, 0, handler);
-}
-
-void set_worker_observer(const WorkerObserver* observer) noexcept {
-  worker_observer.store(observer, std::memory_order_relaxed);
 }
 
 bool start_train_worker(std::unique_ptr<WorkerLaunch>& launch) noexcept {

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tool_hooks.h"
 #include "host/report/error_fold.h"
 #include "host/report/hints.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
 #include "host/report/script_text.h"
-#include "host/report/warnings.h"
+#include "host/report/warn_hooks_lua.h"
 #include "messaging/message_lua.h"
 #include "trains/worker_lua.h"
 
@@ -48,20 +49,15 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   std::fprintf(stderr, "%s:%d: warning: %s\n", where, line, text.c_str());
 }
 
-// The refusal observer: a refusal of either state.
-void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
-  try {
-    warn_at(L, refusal_kind(refusal), describe_refusal(refusal));
-  } catch (...) {  // no memory for the text: no warning
-  }
+// The checker's hooks: what the messages of either state let pass.
+ToolHooks make_check_hooks() {
+  ToolHooks hooks{};
+  hooks.refused = warn_of_refusal;
+  hooks.inexact_write = warn_of_inexact_write;
+  return hooks;
 }
 
-void warn_relative_require(lua_State* L, const char* module, const char* file) {
-  try {
-    warn_at(L, relative_require_kind(module), describe_relative_require(module, file));
-  } catch (...) {
-  }
-}
+const ToolHooks kCheckHooks = make_check_hooks();
 
 // Prints the line that ends a run of repeated errors, if there is one.
 void print_fold(const std::string& summary) {
@@ -77,7 +73,8 @@ void begin_check_report(const CheckSettings& settings, CheckReport& report) {
   state.report = &report;
   state.places = new PlaceSet;  // kept: a train past its limit may still warn
   state.fold = ErrorFold();
-  set_refusal_observer(warn_refusal);
+  set_place_warning(warn_at);
+  set_tool_hooks(&kCheckHooks);
 }
 
 void end_check_report() {
@@ -86,7 +83,7 @@ void end_check_report() {
   print_fold(summary);
 }
 
-void watch_train_requires(lua_State* L) { watch_relative_requires(L, warn_relative_require); }
+void watch_train_requires(lua_State* L) { watch_relative_requires(L, warn_of_relative_require); }
 
 void report_error(lua_State* L, const std::string& what, uint32_t tick, bool in_train) {
   ++state.report->errors;

@@ -11,12 +11,12 @@
 
 namespace drz {
 
-// Starts counting into the report and naming the train's chunk by the settings' path; installs
-// the observer of typed refusals. Call before the checking thread starts.
+// Starts counting into the report and naming the train's chunk by the settings' path; sets the
+// checker's hooks, which warn of what messages let pass. Call before the checking thread starts.
 void begin_check_report(const CheckSettings& settings, CheckReport& report);
 
 // Prints the end of a run of repeated errors; call once the checking thread has ended or been
-// given up. The observer stays: a train past its think limit may still run.
+// given up. The hooks stay: a train past its think limit may still run.
 void end_check_report();
 
 // Makes a require of the train state that only a relative entry of package.path satisfies warn.

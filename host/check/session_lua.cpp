@@ -33,9 +33,6 @@ namespace drz {
 
 namespace {
 
-// The train's message handler sits just above its tick function.
-constexpr int kHandlerSlot = kTickSlot + 1;
-
 // Registry key of the handler while it is made.
 char handler_key;
 
@@ -142,13 +139,15 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   if (settings.no_jit) turn_compiler_off(L);
   bool ran = false;
   bool missing_think = false;
+  int handler = 0;  // stack index of the train's message handler
   if (lua_cpcall(L, make_handler, nullptr) != 0) {
     report_error(L, "cannot set up the train's state");
   } else {
-    take_from_registry(L, &handler_key);  // into kHandlerSlot
+    take_from_registry(L, &handler_key);
+    handler = lua_gettop(L);
     if (load_worker_script(L, launch.source) != 0) {
       report_error(L, settings.train_path + " does not load");
-    } else if (lua_pcall(L, 0, 0, kHandlerSlot) != 0) {
+    } else if (lua_pcall(L, 0, 0, handler) != 0) {
       report_error(L, "error at the top level of " + settings.train_path);
     } else {
       ran = true;
@@ -166,7 +165,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
       if (F != nullptr) call_feed_hook(F, FeedHook::BeforeTick, tick);
       const MonotonicInstant before = monotonic_now();
       think_begins(&s.watch);
-      const int status = call_worker_tick(L, start, kHandlerSlot);
+      const int status = call_worker_tick(L, start, handler);
       think_ended(&s.watch);
       {
         std::unique_lock<std::mutex> lock;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/registry_key_lua.h"
+#include "common/tool_hooks.h"
 #include "host/dev/train_records.h"
 #include "host/report/clock.h"
 #include "host/report/hints.h"
@@ -22,7 +23,7 @@
 #include "host/report/script_text.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
-#include "host/report/warnings.h"
+#include "host/report/warn_hooks_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
@@ -58,9 +59,8 @@ namespace {
 constexpr const char kIndent[] = "  ";
 constexpr int64_t kQueueLookPause = 100 * 1000 * 1000;  // nanoseconds between looks at the queues
 
-// Registry keys of a worker's state: the handler while it is made, RecvMessage as installed.
+// Registry key of the handler of a worker's state while it is made.
 char handler_key;
-char receiver_key;
 
 struct DevState {
   double think_limit = 0;
@@ -125,28 +125,11 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   print_line((record != nullptr ? train_label(*record) + ": " : "") + where + ": warning: " + text);
 }
 
-void warn_refusal(lua_State* L, const TypedRefusal& refusal) {
-  try {
-    warn_at(L, refusal_kind(refusal), describe_refusal(refusal));
-  } catch (...) {  // no memory for the text: no warning
-  }
-}
-
-void warn_relative_require(lua_State* L, const char* module, const char* file) {
-  try {
-    warn_at(L, relative_require_kind(module), describe_relative_require(module, file));
-  } catch (...) {
-  }
-}
-
-// What a train's state gets beside a worker's: the message handler, the RecvMessage the worker
-// installed (to count what the train received) and the require watch.
+// What a train's state gets beside a worker's: the message handler and the require watch.
 int setup_train_state(lua_State* L) {
   push_traceback_handler(L);
   store_in_registry(L, &handler_key);
-  lua_getfield(L, LUA_GLOBALSINDEX, "RecvMessage");
-  store_in_registry(L, &receiver_key);
-  watch_relative_requires(L, warn_relative_require);
+  watch_relative_requires(L, warn_of_relative_require);
   return 0;
 }
 
@@ -160,19 +143,22 @@ bool looks_like_file_name(const std::string& source) {
   return lua_suffix || source.find('/') != std::string::npos;
 }
 
-void* on_started(lua_State* L, int32_t train_id) {
+// A worker starts: its record, with the end it receives on (to count what the train took), the
+// think limit's watch and the message handler, which the worker then uses.
+WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends) {
   TrainRecord* record = add_train_record(train_id);
-  if (record == nullptr) return nullptr;  // this train goes unreported
+  if (record == nullptr) return WorkerWatch{};  // this train goes unreported
   own_record = record;
+  record->from_host = ends.from_host;
   watch_thinks(&record->watch);
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
-  } else {
-    push_from_registry(L, &handler_key);  // above kTickSlot: the worker's handler
+    return WorkerWatch{record, 0};
   }
-  return record;
+  push_from_registry(L, &handler_key);
+  return WorkerWatch{record, lua_gettop(L)};
 }
 
 void on_load_failed(void* train, lua_State* L, const std::string& source) try {
@@ -241,10 +227,8 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   if (record == nullptr) return;
   const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
   const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
-  push_from_registry(L, &receiver_key);
-  const MessageReceiver* receiver = worker_receiver_of(L, lua_gettop(L));
+  const MessageReceiver* receiver = record->from_host;
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
-  lua_pop(L, 1);
   const char* missing = status != 0 ? think_missing(L) : nullptr;
   try {
     std::lock_guard<std::mutex> guard(record->mutex);
@@ -315,13 +299,30 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) tr
 } catch (...) {
 }
 
-const WorkerObserver kObserver = {on_started,     on_load_failed, on_run_failed,
-                                  on_tick_begins, on_tick_ended,  on_ended};
-
-void on_deinitialize(int32_t id, const TrainEntry& entry) try {
-  deinitialize_train_record(id, entry);
+void on_deinitialize(int32_t id, const MessageSender& to_worker,
+                     const MessageReceiver& from_worker) try {
+  deinitialize_train_record(id, to_worker, from_worker);
 } catch (...) {  // the lock failed: the table shows less
 }
+
+// The development mode's hooks: every one there is.
+ToolHooks make_dev_hooks() {
+  ToolHooks hooks{};
+  hooks.refused = warn_of_refusal;
+  hooks.inexact_write = warn_of_inexact_write;
+  hooks.worker_started = on_started;
+  hooks.load_failed = on_load_failed;
+  hooks.run_failed = on_run_failed;
+  hooks.tick_begins = on_tick_begins;
+  hooks.tick_ended = on_tick_ended;
+  hooks.worker_ended = on_ended;
+  hooks.host_slip = warn_of_host_slip;
+  hooks.deinitializing = on_deinitialize;
+  hooks.coarse_time = warn_of_coarse_time;
+  return hooks;
+}
+
+const ToolHooks kDevHooks = make_dev_hooks();
 
 }  // namespace
 
@@ -330,9 +331,8 @@ bool begin_dev_report(double think_limit, bool no_jit) {
   dev->think_limit = think_limit;
   dev->no_jit = no_jit;
   if (!start_think_limit(think_limit, report_overrun)) return false;
-  set_refusal_observer(warn_refusal);
-  set_worker_observer(&kObserver);
-  set_deinit_observer(on_deinitialize);
+  set_place_warning(warn_at);
+  set_tool_hooks(&kDevHooks);
   return true;
 }
 

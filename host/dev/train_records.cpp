@@ -44,12 +44,13 @@ std::vector<TrainRecord*> every_record() {
 }
 
 // The host's side of the channels, at DeinitializeTrain or the end.
-void take_host_counts(TrainRecord* record, const TrainEntry& entry) {
+void take_host_counts(TrainRecord* record, const MessageSender& to_worker,
+                      const MessageReceiver& from_worker) {
   std::lock_guard<std::mutex> guard(record->mutex);
   record->host_counts = true;
-  record->sent_to_train = entry.to_worker.sent_count();
-  record->sent_by_train = entry.from_worker.sent_count();
-  record->received_by_host = entry.from_worker.received_count();
+  record->sent_to_train = to_worker.sent_count();
+  record->sent_by_train = from_worker.sent_count();
+  record->received_by_host = from_worker.received_count();
 }
 
 std::string milliseconds(double seconds) {
@@ -103,7 +104,7 @@ void print_train_table() {
     }
     if (!counted && newest_record(record->id) == record) {
       TrainRegistry::get().with_entry(record->id, [record](TrainEntry* entry) {
-        if (entry != nullptr) take_host_counts(record, *entry);
+        if (entry != nullptr) take_host_counts(record, entry->to_worker, entry->from_worker);
       });
     }
   }
@@ -167,10 +168,11 @@ TrainRecord* add_train_record(int32_t id) noexcept {
   return record;
 }
 
-void deinitialize_train_record(int32_t id, const TrainEntry& entry) {
+void deinitialize_train_record(int32_t id, const MessageSender& to_worker,
+                               const MessageReceiver& from_worker) {
   TrainRecord* record = newest_record(id);
   if (record == nullptr) return;
-  take_host_counts(record, entry);
+  take_host_counts(record, to_worker, from_worker);
   std::lock_guard<std::mutex> guard(record->mutex);
   record->deinitialized = true;
 }

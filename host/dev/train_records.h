@@ -16,7 +16,8 @@
 
 namespace drz {
 
-struct TrainEntry;
+class MessageReceiver;
+class MessageSender;
 
 // Messages waiting in one queue of a train at which the queue is first told to grow; it is told
 // again each time the count doubles.
@@ -28,6 +29,9 @@ struct TrainRecord {
   size_t order = 0;
   ThinkWatch watch;
   MonotonicInstant tick_start{};  // the worker's thread only
+  // The end the worker receives on, in its state's holder: the worker's thread only, while the
+  // state is open; null when not known.
+  const MessageReceiver* from_host = nullptr;
   std::mutex mutex;
   // The rest is guarded by mutex.
   uint64_t errors = 0;
@@ -51,8 +55,9 @@ struct TrainRecord {
 TrainRecord* add_train_record(int32_t id) noexcept;
 
 // The host's thread, at DeinitializeTrain under the registry lock: the host's counts of the
-// newest record of the train, which is marked deinitialized.
-void deinitialize_train_record(int32_t id, const TrainEntry& entry);
+// newest record of the train, from the host's ends, and the record marked deinitialized.
+void deinitialize_train_record(int32_t id, const MessageSender& to_worker,
+                               const MessageReceiver& from_worker);
 
 // Ends the runs of repeated errors of every record and closes them to further reports; returns
 // the lines that sum up the runs ended.

@@ -2,8 +2,10 @@
 // one place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "common/tool_hooks.h"
 #include "messaging/message_lua.h"
 
 namespace drz {
@@ -18,5 +20,17 @@ std::string refusal_kind(const TypedRefusal& refusal);
 // apart at one place.
 std::string describe_relative_require(const char* module, const char* file);
 std::string relative_require_kind(const char* module);
+
+// An integer write that stored what differs from the value.
+std::string describe_inexact_write(Scalar type, double value);
+std::string inexact_write_kind(Scalar type, double value);
+
+// A host function's call that the module let pass: the id as the script gave it (`given`), and
+// whether it did not fit the 32 bits; for the lowest-id slips the caller has found it did not.
+std::string describe_host_slip(HostSlip slip, int32_t id, double given, bool wide);
+std::string host_slip_kind(HostSlip slip);
+
+// UpdateThink of a time that single precision steps by more than a millisecond.
+std::string describe_coarse_time(double time);
 
 }  // namespace drz

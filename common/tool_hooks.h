@@ -1,0 +1,90 @@
+// The one seam between the module and the development tools that link its code: the checker
+// (drezinator-host --check) and the stand-in host's development mode (drezinator-host --dev).
+// A tool sets one table of hooks, once, before the module's table is made and before any train
+// starts; the shipped module never sets one, so it stays silent.
+//
+// The module reaches a hook only on a path that has already found what the hook is told of (a
+// refused access, a train that is not there, a second start of a registered id), or once per
+// worker and per tick; there it loads the table's pointer, relaxed, and tests it. Paths that fit
+// (an access that fits, a send to a train that is there) load nothing. The pointer publishes
+// nothing but itself, and its store comes before the threads that load it are created: relaxed.
+//
+// Each hook runs on the thread that met the event, in the Lua state of the call, and must not
+// raise, yield or call into the module; a null field keeps its event silent, but the worker hooks
+// go together: a tool that sets worker_started sets them all. What a hook needs it is handed: a
+// worker's ends, and it gives back the message handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct lua_State;
+
+namespace drz {
+
+class MessageSender;          // messaging/channel.h
+class MessageReceiver;        // messaging/channel.h
+struct TypedRefusal;          // messaging/message_lua.h
+enum class Scalar : uint8_t;  // messaging/codec.h
+
+// A worker's channel ends, which the holders of its state own; the worker keeps the holders on
+// its state's stack, so that the ends stay where they are until the state closes.
+struct WorkerEnds {
+  const MessageSender* to_host = nullptr;
+  const MessageReceiver* from_host = nullptr;
+};
+
+// What a tool gives back when a worker starts.
+struct WorkerWatch {
+  void* train = nullptr;  // handed to the other worker hooks
+  int handler = 0;        // stack index of the message handler the hook pushed; 0 for none
+};
+
+// A call of a host function that the module lets pass without an error.
+enum class HostSlip {
+  kRegistered,      // InitializeTrain of a registered id: its new source never runs
+  kInitLowestId,    // InitializeTrain of id -2147483648, which every id out of 32 bits becomes
+  kDeinitLowestId,  // DeinitializeTrain of id -2147483648, likewise
+  kSendNoTrain,     // SendMessage to an id with no train: the bytes are dropped
+  kRecvNoTrain,     // RecvMessage from an id with no train
+};
+
+struct ToolHooks {
+  // Messages, on the thread and in the state (or coroutine) of the method call, whose Lua
+  // caller is at level 1; the buffer must not be touched.
+  // A typed access refused, or any method of a message whose bytes have left.
+  void (*refused)(lua_State* L, const TypedRefusal& refusal);
+  // An integer write that stored what differs from the value: clamped into the type's range,
+  // its fraction dropped, or NaN stored as 0.
+  void (*inexact_write)(lua_State* L, Scalar type, double value);
+
+  // Workers, on the worker's thread and in its state; `train` is what worker_started gave.
+  // The state is open, the environment installed; the hook may set hooks of the state and push
+  // the message handler of the top-level run and of every tick.
+  WorkerWatch (*worker_started)(lua_State* L, int32_t train_id, const WorkerEnds& ends);
+  // The load failed, its message on top of the stack; the worker ends.
+  void (*load_failed)(void* train, lua_State* L, const std::string& source);
+  // The top-level run failed, the handler's result on top; the worker ends.
+  void (*run_failed)(void* train, lua_State* L);
+  // Around each Think call; with an error (status not 0) the handler's result is on top.
+  void (*tick_begins)(void* train);
+  void (*tick_ended)(void* train, lua_State* L, int status);
+  // The state is closed; the worker ends.
+  void (*worker_ended)(void* train);
+
+  // Host functions, on the host's thread, in the host's state, whose Lua caller is at level 1;
+  // `arg` is the index of the id argument.
+  void (*host_slip)(lua_State* L, HostSlip slip, int32_t id, int arg);
+  // DeinitializeTrain of a registered train, with the host's ends, just before they go; under
+  // the registry's lock: no Lua call, no call into the registry.
+  void (*deinitializing)(int32_t id, const MessageSender& to_worker,
+                         const MessageReceiver& from_worker);
+  // UpdateThink of a time so large that single precision steps it by more than a millisecond.
+  void (*coarse_time)(lua_State* L, double time);
+};
+
+// Any thread; null as the process starts. Set once, before the threads that are to see it.
+void set_tool_hooks(const ToolHooks* hooks) noexcept;
+const ToolHooks* tool_hooks() noexcept;
+
+}  // namespace drz
