@@ -42,14 +42,23 @@ const char kDevHelpText[] =
     "(a traceback may follow, indented), naming the train as 'train ID', the tick as 'tick N'\n"
     "and the place as sv_drezinator_v3.lua:LINE or the host script's file and line:\n"
     "  a train's script that does not load, or fails in its top-level run (the worker ends);\n"
-    "  a source that does not load and looks like a file name, with a hint;\n"
+    "  a source that does not load and looks like a file name or is a precompiled chunk, with\n"
+    "  a hint; hints under errors that a method called with '.' or a worker's loadstring\n"
+    "  (one result) causes;\n"
     "  an error in Think with its traceback; the same error again is folded into one line\n"
     "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
     "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"
     "  with its line where the interpreter can tell (not inside JIT-compiled code: --no-jit\n"
     "  turns the trains' compiler off, and every line is told);\n"
-    "  on both sides, a typed read or write refused for want of room, and any method of a\n"
-    "  message that a send has emptied, once per place;\n"
+    "  on both sides, once per place: a typed read or write refused for want of room or at\n"
+    "  the message's end, any method of a message that a send has emptied, and an integer\n"
+    "  write that clamps its value or drops its fraction;\n"
+    "  on the host, once per place: InitializeTrain of a registered id (its source never\n"
+    "  runs), an id out of the 32 bits (it becomes -2147483648), SendMessage to or\n"
+    "  RecvMessage from an id with no train, and UpdateThink of a time that single precision\n"
+    "  steps by more than a millisecond (os.time(), say);\n"
+    "  a queue of a train, either way, that keeps growing: at 10,000 waiting messages and at\n"
+    "  each doubling;\n"
     "  a require in a train that finds its file only through ./ of the current directory;\n"
     "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
     "  each way and messages still waiting each way.\n";
@@ -133,11 +142,13 @@ int setup_train_state(lua_State* L) {
   return 0;
 }
 
-// Looks like a path rather than a script: one word with a slash or ending in .lua.
+// Looks like a path rather than a script: one word of printable characters with a slash or
+// ending in .lua.
 bool looks_like_file_name(const std::string& source) {
   if (source.empty() || source.size() > 255) return false;
   for (char c : source) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == '=') return false;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte >= 0x7f || c == '(' || c == '=') return false;
   }
   const bool lua_suffix = source.size() > 4 && source.compare(source.size() - 4, 4, ".lua") == 0;
   return lua_suffix || source.find('/') != std::string::npos;

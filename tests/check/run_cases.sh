@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# drezinator-host --check on the scripts beside this file, and --dev on the host script of
+# drezinator-host --check on the scripts beside this file, and --dev on the host scripts of
 # dev/, as a table of cases below. A case starts with "case NAME STATUS [VAR=VALUE...]
 # ARGUMENTS..." (run from tests/, so that scripts are named check/... and dev/..., with the
 # variables added to the environment) and lists what it must print:
@@ -90,6 +90,13 @@ out=ticks run: 10 of 10
 out=errors: 0
 out=warnings: 12 (at 3 places, each shown once)
 
+case inexact-writes 0 --check check/clamps.lua --ticks 3
+err*1=check/clamps.lua:5: warning: WriteUInt8(-1) stores 0: a UInt8 holds the whole numbers 0 to 255, and a value below is clamped
+err*1=check/clamps.lua:6: warning: WriteUInt16(12.7) stores 12: integer writes drop the fraction (round the value first, or write a Float)
+err*2~warning
+out=errors: 0
+out=warnings: 6 (at 2 places, each shown once)
+
 case feed-round-trip 0 --check check/echo.lua --ticks 3 --feed check/echo_feed.lua
 err!.
 out=feed: tick 1 echoed 7
@@ -171,6 +178,21 @@ err*1~^ +5 +0 +0 +- +- +0 +0 +- +0  in Think, tick 1$
 err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0  running$
 
 case dev-mistakes-without-dev 0 dev/mistakes_host.lua @WORK@/err quiet
+err!.
+
+# The mistakes the module lets pass: the script checks that each row's line is told once, and
+# here nothing else is told of them (eleven on the host, one in a train, three hints).
+case dev-silent-mistakes 0 --dev --no-jit --think-limit 0.5 dev/silent_mistakes_host.lua @WORK@/err dev
+out=silent mistakes: 18 rows, each told once
+err*11~^drezinator-host: dev/silent_mistakes_host.lua:[0-9]+: warning: 
+err*1~^drezinator-host: train [0-9]+, tick [0-9]+: sv_drezinator_v3.lua:[0-9]+: warning: 
+err*3~^  hint: 
+err*1=drezinator-host: train 24, tick 1: Think has not returned after 0.5 s, at sv_drezinator_v3.lua:3
+
+# Without --dev train 24's endless loop is compiled, and the leak checker cannot see what a train
+# stuck in compiled code at the exit still refers to (as in think-past-the-limit-compiled).
+case dev-silent-mistakes-without-dev 0 ASAN_OPTIONS=detect_leaks=0 dev/silent_mistakes_host.lua @WORK@/err quiet
+out=silent mistakes: 18 rows, none told
 err!.
 
 case help 0 --check --help
