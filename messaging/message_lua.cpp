@@ -140,12 +140,10 @@ int watched_write(lua_State* L, Scalar type) {
   return 0;
 }
 
-int msg_write_i8_watched(lua_State* L) { return watched_write(L, Scalar::Int8); }
-int msg_write_i16_watched(lua_State* L) { return watched_write(L, Scalar::Int16); }
-int msg_write_i32_watched(lua_State* L) { return watched_write(L, Scalar::Int32); }
-int msg_write_u8_watched(lua_State* L) { return watched_write(L, Scalar::UInt8); }
-int msg_write_u16_watched(lua_State* L) { return watched_write(L, Scalar::UInt16); }
-int msg_write_u32_watched(lua_State* L) { return watched_write(L, Scalar::UInt32); }
+template <Scalar kType>
+int msg_write_watched(lua_State* L) {
+  return watched_write(L, kType);
+}
 
 // ReadData(count): a negative count, taken as unsigned, reads up to the end. The position moves
 // only once the string exists, so a memory error while making it leaves the buffer as it was.
@@ -228,9 +226,12 @@ constexpr Method kMethods[] = {
 // Put in place of the integer writes, at the same keys, in a state made while the tools' hooks
 // are set.
 constexpr Method kWatchedWrites[] = {
-    {"WriteInt8", msg_write_i8_watched},    {"WriteInt16", msg_write_i16_watched},
-    {"WriteInt32", msg_write_i32_watched},  {"WriteUInt8", msg_write_u8_watched},
-    {"WriteUInt16", msg_write_u16_watched}, {"WriteUInt32", msg_write_u32_watched},
+    {"WriteInt8", msg_write_watched<Scalar::Int8>},
+    {"WriteInt16", msg_write_watched<Scalar::Int16>},
+    {"WriteInt32", msg_write_watched<Scalar::Int32>},
+    {"WriteUInt8", msg_write_watched<Scalar::UInt8>},
+    {"WriteUInt16", msg_write_watched<Scalar::UInt16>},
+    {"WriteUInt32", msg_write_watched<Scalar::UInt32>},
 };
 
 // push_emptied_message, inlined into CreateMessage.

@@ -1,3 +1,4 @@
+-- luacheck: no max line length
 -- The mistakes that the module lets pass without an error, one per row, for drezinator-host
 -- --dev --no-jit --think-limit 0.5: each row makes its mistake (three times where it can, at one
 -- place) and names the one line of stderr that tells of it. Arguments: the file that stderr goes
