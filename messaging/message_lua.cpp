@@ -169,9 +169,13 @@ int msg_seek(lua_State* L) {
   return 0;
 }
 
-// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied.
+// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied. It
+// asks only that its argument be a buffer, whatever its metatable: the collector calls it on a
+// buffer that a script gave a copy of the metatable too, and refusing that one would keep its
+// bytes for ever and raise the error at whatever allocation ran the collector.
 int msg_gc(lua_State* L) {
-  MessageBuffer* buffer = check_message(L, 1);
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, 1);
+  if (buffer == nullptr) return luaL_typerror(L, 1, kMessageMetatable);
   if (buffer->capacity != 0) (void)take_message_bytes(buffer);  // freed as the block goes
   return 0;
 }

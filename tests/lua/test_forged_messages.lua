@@ -82,7 +82,7 @@ for _, f in ipairs(forged) do
   local own = debug.getmetatable(value)
   debug.setmetatable(value, f[3] or mt)
   for _, c in ipairs(calls) do
-    local wrong = refused(name .. " " .. c[1], mt[c[1]], value, c[2])
+    local wrong = (c[1] ~= "__gc" or not f[3]) and refused(name .. " " .. c[1], mt[c[1]], value, c[2])
     if not wrong and c[1] ~= "__gc" then wrong = refused(name .. " :" .. c[1], value[c[1]], value, c[2]) end
     if wrong and result == "ok" then result = wrong end
   end
@@ -91,11 +91,16 @@ for _, f in ipairs(forged) do
   debug.setmetatable(value, own)
 end
 devnull:close()
--- The same message, with its own metatable back, is a message again.
+-- The same message, with its own metatable back, is a message again. The finaliser takes a
+-- message whatever its metatable, as the collector calls it: its bytes are freed.
 debug.setmetatable(replaced, mt)
 replaced:WriteData("abc")
 replaced:Seek(0)
 if result == "ok" and replaced:ReadData(3) ~= "abc" then result = "the message is refused" end
+debug.setmetatable(replaced, copy)
+mt.__gc(replaced)
+debug.setmetatable(replaced, mt)
+if result == "ok" and replaced:ReadData(1) ~= nil then result = "the finaliser kept the bytes" end
 -- A message without a metatable is refused by the methods reached through another one.
 local bare = CreateMessage(8)
 debug.setmetatable(bare, nil)
