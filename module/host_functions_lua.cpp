@@ -81,16 +81,8 @@ int host_recv(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   TrainRegistry& registry = TrainRegistry::get();
   return push_received(
-      L,
-      [&registry, id] {
-        return registry.with_entry(
-            id, [](TrainEntry* entry) { return entry && entry->from_worker.has_pending(); });
-      },
-      [&registry, id](ByteBlock& block) {
-        return registry.with_entry(id, [&block](TrainEntry* entry) {
-          return entry ? entry->from_worker.try_receive(block) : ReceiveStatus::Disconnected;
-        });
-      });
+      L, [&registry, id] { return registry.has_pending(id); },
+      [&registry, id](ByteBlock& block) { return registry.receive(id, block); });
 }
 
 struct HostFunction {
