@@ -235,7 +235,9 @@ char MessageBuffer::tag;
 void push_message_metatable(lua_State* L) {
   lua_pushlightuserdata(L, &message_metatable_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return;
+  // Anything but a table there (a script can reach the key by walking the registry) would make
+  // lua_setmetatable fail its contract; a new table replaces it.
+  if (lua_type(L, -1) == LUA_TTABLE) return;
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
   // a later buffer could pick up half-filled.
@@ -250,7 +252,7 @@ void push_message_metatable(lua_State* L) {
   // of their own first: that one stays, so that every buffer of the state shares one.
   lua_pushlightuserdata(L, &message_metatable_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) {
+  if (lua_type(L, -1) == LUA_TTABLE) {
     lua_remove(L, -2);
     return;
   }

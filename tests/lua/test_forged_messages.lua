@@ -120,6 +120,25 @@ do
   D.DeinitializeTrain(id)
 end
 
+-- The registry's private entry of the metatable, found by walking the registry and replaced by
+-- something that is not a table: the next message gets a new metatable, and works.
+do
+  local registry = debug.getregistry()
+  local mt = getmetatable(D.CreateMessage(1))
+  local key
+  for k, v in pairs(registry) do
+    if v == mt and type(k) == "userdata" then key = k end
+  end
+  T.check(key ~= nil, "the metatable's private entry")
+  registry[key] = 5
+  local m = D.CreateMessage(4)
+  m:WriteUInt16(258)
+  m:Seek(0)
+  T.eq(m:ReadUInt16(), 258, "a message made after the entry was replaced")
+  T.check(type(registry[key]) == "table", "a new metatable took the entry's place")
+  registry[key] = mt
+end
+
 -- A train, where a holder (the userdata of SendMessage's upvalue) is a forgery too; and the
 -- finalisers of a fresh worker state.
 do
