@@ -10,6 +10,17 @@
 
 namespace drz {
 
+#if defined(__SANITIZE_THREAD__)
+
+// ThreadSanitizer builds take each counter from the allocator: a pool under one lock would order
+// every thread that makes or frees a channel after the last one that did, as the allocator does
+// not in the sanitizer's eyes, and so hide races between threads that merely exchange messages.
+SentCounter* acquire_sent_counter() noexcept { return new (std::nothrow) SentCounter(); }
+
+void release_sent_counter(SentCounter* counter) noexcept { delete counter; }
+
+#else
+
 namespace {
 
 // Counters come in pages that are never freed: a counter is reused by the next channel, and
@@ -59,5 +70,7 @@ void release_sent_counter(SentCounter* counter) noexcept {
   counter->next_free = free_counters;
   free_counters = counter;
 }
+
+#endif
 
 }  // namespace drz

@@ -24,12 +24,15 @@ TEST(SentCounters, DistinctWhileHeldReusedOnceReleased) {
   SentCounter* last = held.back();
   release_sent_counter(last);
   SentCounter* again = acquire_sent_counter();
+#if !defined(__SANITIZE_THREAD__)  // whose build takes each counter from the allocator
   EXPECT_EQ(again, last);
+#endif
   EXPECT_EQ(again->value.load(), 0u);
   held.back() = again;
   for (SentCounter* counter : held) release_sent_counter(counter);
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // Counters handed out one after another lie side by side.
 TEST(SentCounters, ConsecutiveCountersShareLines) {
   std::vector<SentCounter*> held;
@@ -41,6 +44,7 @@ TEST(SentCounters, ConsecutiveCountersShareLines) {
   EXPECT_GE(adjacent, held.size() / 2);
   for (SentCounter* counter : held) release_sent_counter(counter);
 }
+#endif
 
 }  // namespace
 }  // namespace drz
