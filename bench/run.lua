@@ -190,8 +190,8 @@ if wanted("oneway") then
     each_variant(function(v, r) add(got[v], "big", 1e9 / first(r, "rate")) end,
       "oneway", "h2w", A, B, big_n, 65536, 16, 32, 0, 0)
   end
-  row("one-way 64 B host->worker", "M msg/s", "h2w", "oneway-channel", ">= 2 M msg/s", ge(2))
-  row("one-way 64 B worker->host", "M msg/s", "w2h", "oneway-channel", ">= 2 M msg/s", ge(2))
+  row("one-way 64 B host->worker", "M msg/s", "h2w", "oneway-channel", ">= 3 M msg/s", ge(3))
+  row("one-way 64 B worker->host", "M msg/s", "w2h", "oneway-channel", ">= 3 M msg/s", ge(3))
   row("64 KiB one way, end-to-end", "ns/msg", "big", "calloc64k", "<= 2x calloc+free 64 KiB",
     ratio_le(2))
 end

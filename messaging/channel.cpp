@@ -35,13 +35,23 @@ inline thread_local void* tsan_queue_in_use __attribute__((tls_model("initial-ex
 #include <atomic>
 #include <new>
 
+#include "messaging/sent_counters.h"
+
 namespace drz {
 
 struct ChannelCore {
+  explicit ChannelCore(SentCounter* counter) noexcept : sent(counter->value), counter_(counter) {}
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
+  ~ChannelCore() { release_sent_counter(counter_); }
+
   moodycamel::ReaderWriterQueue<ByteBlock> queue;
-  std::atomic<uint32_t> sent{0};  // blocks enqueued so far, modulo 2^32
+  std::atomic<uint32_t>& sent;  // blocks enqueued so far, modulo 2^32; in the dense pool
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
+
+ private:
+  SentCounter* counter_;
 };
 
 namespace {
@@ -63,10 +73,13 @@ class QueueCall {
 }  // namespace
 
 std::optional<ChannelEnds> make_channel() noexcept {
+  SentCounter* counter = acquire_sent_counter();
+  if (counter == nullptr) return std::nullopt;
   try {
-    auto core = std::make_shared<ChannelCore>();
+    auto core = std::make_shared<ChannelCore>(counter);
     return ChannelEnds{MessageSender(core), MessageReceiver(std::move(core))};
   } catch (const std::bad_alloc&) {
+    release_sent_counter(counter);
     return std::nullopt;
   }
 }
@@ -127,6 +140,10 @@ ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
 bool MessageReceiver::has_pending() const noexcept {
   // One line of the core instead of the queue's blocks: polls of many idle channels stay cheap.
   return core_ && core_->sent.load(std::memory_order_acquire) != received_;  // pairs: send
+}
+
+const std::atomic<uint32_t>* MessageReceiver::sent_counter() const noexcept {
+  return core_ ? &core_->sent : nullptr;
 }
 
 uint32_t MessageReceiver::sent_count() const noexcept {

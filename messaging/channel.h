@@ -21,10 +21,13 @@
 // - `sent` counts the blocks enqueued, modulo 2^32. The sender alone writes it, with a release
 //   store after each enqueue; the receiver compares it (acquire load) with the count it took,
 //   kept in the receiving end. A difference means a block whose enqueue is visible, so
-//   has_pending() reads one field of the core instead of the queue's blocks.
+//   has_pending() reads one counter instead of the queue's blocks. The counters of all channels
+//   lie side by side in a pool (sent_counters.h), so that polling many channels reads few lines;
+//   the core holds its counter until it is freed.
 // - Each end is released exactly once (by release() or its destructor), on its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +86,11 @@ class MessageReceiver {
 
   // Receiver thread only. True when try_receive would return Received.
   bool has_pending() const noexcept;
+
+  // Receiver thread only. The count has_pending() compares with received_count(), for a caller
+  // that keeps the two beside its own records; null once released. Load it with acquire order
+  // (it pairs with the release store of each send). Valid until this end is released.
+  const std::atomic<uint32_t>* sent_counter() const noexcept;
 
   // Receiver thread only. Frees every queued block; the sender's later sends are refused.
   void release() noexcept;

@@ -188,9 +188,13 @@ int msg_seek(lua_State* L) {
   return 0;
 }
 
-// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied.
+// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied. It
+// asks only that its argument be a buffer, whatever its metatable: the collector calls it on a
+// buffer that a script gave a copy of the metatable too, and refusing that one would keep its
+// bytes for ever and raise the error at whatever allocation ran the collector.
 int msg_gc(lua_State* L) {
-  MessageBuffer* buffer = check_message(L, 1);
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, 1);
+  if (buffer == nullptr) return luaL_typerror(L, 1, kMessageMetatable);
   if (buffer->capacity != 0) (void)take_message_bytes(buffer);  // freed as the block goes
   return 0;
 }
@@ -261,7 +265,9 @@ char MessageBuffer::tag;
 void push_message_metatable(lua_State* L) {
   lua_pushlightuserdata(L, &message_metatable_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return;
+  // Anything but a table there (a script can reach the key by walking the registry) would make
+  // lua_setmetatable fail its contract; a new table replaces it.
+  if (lua_type(L, -1) == LUA_TTABLE) return;
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
   // a later buffer could pick up half-filled.
@@ -283,7 +289,7 @@ void push_message_metatable(lua_State* L) {
   // of their own first: that one stays, so that every buffer of the state shares one.
   lua_pushlightuserdata(L, &message_metatable_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) {
+  if (lua_type(L, -1) == LUA_TTABLE) {
     lua_remove(L, -2);
     return;
   }

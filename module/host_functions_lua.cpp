@@ -99,16 +99,8 @@ int host_recv(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   TrainRegistry& registry = TrainRegistry::get();
   const int pushed = push_received(
-      L,
-      [&registry, id] {
-        return registry.with_entry(
-            id, [](TrainEntry* entry) { return entry && entry->from_worker.has_pending(); });
-      },
-      [&registry, id](ByteBlock& block) {
-        return registry.with_entry(id, [&block](TrainEntry* entry) {
-          return entry ? entry->from_worker.try_receive(block) : ReceiveStatus::Disconnected;
-        });
-      });
+      L, [&registry, id] { return registry.has_pending(id); },
+      [&registry, id](ByteBlock& block) { return registry.receive(id, block); });
   if (pushed == 0 && tool_hooks() != nullptr && no_train(id)) {  // nothing received
     report_slip(L, HostSlip::kRecvNoTrain, id, 1);
   }

@@ -4,11 +4,11 @@
 
 namespace drz {
 
-void IdIndex::insert(int32_t id, TrainEntry* entry) {
+void IdIndex::insert(int32_t id, TrainEntry* entry, const std::atomic<uint32_t>* sent) {
   if ((count_ + 1) * 2 > slots_.size()) grow();  // may throw; nothing has changed yet
   size_t i = home(id);
   while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
-  slots_[i] = Slot{id, entry};
+  slots_[i] = Slot{id, entry, sent, 0};
   ++count_;
 }
 
@@ -29,13 +29,13 @@ void IdIndex::erase(int32_t id) noexcept {
       hole = i;
     }
   }
-  slots_[hole] = Slot{0, nullptr};
+  slots_[hole] = Slot{0, nullptr, nullptr, 0};
   --count_;
 }
 
 void IdIndex::grow() {
   const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
-  std::vector<Slot> old(capacity, Slot{0, nullptr});
+  std::vector<Slot> old(capacity, Slot{0, nullptr, nullptr, 0});
   old.swap(slots_);
   mask_ = capacity - 1;
   shift_ = 32 - static_cast<uint32_t>(__builtin_ctzll(capacity));

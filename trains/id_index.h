@@ -2,6 +2,7 @@
 // id in a few instructions and one or two cache lines, without a division.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,18 +15,29 @@ struct TrainEntry;
 // slots back, so no tombstones build up. Not synchronised: the registry's lock guards it.
 class IdIndex {
  public:
-  // The entry of `id`, or null.
-  TrainEntry* find(int32_t id) const noexcept {
+  // An id's entry, and beside it what a poll of the train reads: the count of blocks its worker
+  // has sent towards the host, and how many of them the host has taken, so that a poll with
+  // nothing waiting reads this slot and one counter (both dense) and not the entry.
+  struct Slot {
+    int32_t id;
+    TrainEntry* entry;                  // null: the slot is free
+    const std::atomic<uint32_t>* sent;  // the entry's from-worker counter, or null
+    uint32_t received;                  // the entry's from-worker received count, as last seen
+  };
+
+  // The slot of `id`, or null. Valid until the next insert or erase.
+  Slot* find(int32_t id) noexcept {
     if (slots_.empty()) return nullptr;
     for (size_t i = home(id);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
+      Slot& slot = slots_[i];
       if (slot.entry == nullptr) return nullptr;
-      if (slot.id == id) return slot.entry;
+      if (slot.id == id) return &slot;
     }
   }
 
-  // Adds an id that is not in the index yet. Throws std::bad_alloc, leaving the index as it was.
-  void insert(int32_t id, TrainEntry* entry);
+  // Adds an id that is not in the index yet, with `received` 0. Throws std::bad_alloc, leaving
+  // the index as it was.
+  void insert(int32_t id, TrainEntry* entry, const std::atomic<uint32_t>* sent);
 
   // Removes `id` if present.
   void erase(int32_t id) noexcept;
@@ -33,11 +45,6 @@ class IdIndex {
   size_t size() const noexcept { return count_; }
 
  private:
-  struct Slot {
-    int32_t id;
-    TrainEntry* entry;  // null: the slot is free
-  };
-
   // Fibonacci hashing: the top bits of the product, so that ids in a row spread over the table
   // and still share lines.
   size_t home(int32_t id) const noexcept {

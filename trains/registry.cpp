@@ -42,7 +42,8 @@ InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t len
     auto placed = entries_.emplace(id, TrainEntry{std::move(flag), std::move(to_worker->sender),
                                                   std::move(to_host->receiver)});
     try {
-      index_.insert(id, &placed.first->second);
+      TrainEntry& entry = placed.first->second;
+      index_.insert(id, &entry, entry.from_worker.sent_counter());
     } catch (const std::bad_alloc&) {
       entries_.erase(placed.first);
       throw;
@@ -63,12 +64,12 @@ bool TrainRegistry::deinitialize(int32_t id) {
   std::lock_guard<SpinLock> guard(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
+  index_.erase(id);  // before the ends go, since its slot points at a counter of the channel
   TrainEntry& entry = it->second;
   entry.stop_flag->set();
   entry.stop_flag.reset();
   entry.to_worker.release();
   entry.from_worker.release();
-  index_.erase(id);
   entries_.erase(it);
   return true;
 }

@@ -49,7 +49,29 @@ class TrainRegistry {
   template <class F>
   auto with_entry(int32_t id, F&& f) {
     std::lock_guard<SpinLock> guard(lock_);
-    return f(index_.find(id));
+    IdIndex::Slot* slot = index_.find(id);
+    return f(slot != nullptr ? slot->entry : nullptr);
+  }
+
+  // True when the train's worker has sent a block that the host has not taken; false for an id
+  // that is not registered. Reads the index and the train's counter only, not its entry.
+  bool has_pending(int32_t id) noexcept {
+    std::lock_guard<SpinLock> guard(lock_);
+    const IdIndex::Slot* slot = index_.find(id);
+    return slot != nullptr && slot->sent != nullptr &&
+           slot->sent->load(std::memory_order_acquire) != slot->received;  // pairs: send
+  }
+
+  // Takes the oldest block that the train's worker sent, as try_receive does; Disconnected for
+  // an id that is not registered.
+  ReceiveStatus receive(int32_t id, ByteBlock& out) noexcept {
+    std::lock_guard<SpinLock> guard(lock_);
+    IdIndex::Slot* slot = index_.find(id);
+    if (slot == nullptr) return ReceiveStatus::Disconnected;
+    MessageReceiver& receiver = slot->entry->from_worker;
+    const ReceiveStatus status = receiver.try_receive(out);
+    slot->received = receiver.received_count();
+    return status;
   }
 
   size_t size();

@@ -82,7 +82,7 @@ for _, f in ipairs(forged) do
   local own = debug.getmetatable(value)
   debug.setmetatable(value, f[3] or mt)
   for _, c in ipairs(calls) do
-    local wrong = refused(name .. " " .. c[1], mt[c[1]], value, c[2])
+    local wrong = (c[1] ~= "__gc" or not f[3]) and refused(name .. " " .. c[1], mt[c[1]], value, c[2])
     if not wrong and c[1] ~= "__gc" then wrong = refused(name .. " :" .. c[1], value[c[1]], value, c[2]) end
     if wrong and result == "ok" then result = wrong end
   end
@@ -91,11 +91,16 @@ for _, f in ipairs(forged) do
   debug.setmetatable(value, own)
 end
 devnull:close()
--- The same message, with its own metatable back, is a message again.
+-- The same message, with its own metatable back, is a message again. The finaliser takes a
+-- message whatever its metatable, as the collector calls it: its bytes are freed.
 debug.setmetatable(replaced, mt)
 replaced:WriteData("abc")
 replaced:Seek(0)
 if result == "ok" and replaced:ReadData(3) ~= "abc" then result = "the message is refused" end
+debug.setmetatable(replaced, copy)
+mt.__gc(replaced)
+debug.setmetatable(replaced, mt)
+if result == "ok" and replaced:ReadData(1) ~= nil then result = "the finaliser kept the bytes" end
 -- A message without a metatable is refused by the methods reached through another one.
 local bare = CreateMessage(8)
 debug.setmetatable(bare, nil)
@@ -113,6 +118,25 @@ do
   setfenv(check, setmetatable({ CreateMessage = D.CreateMessage }, { __index = _G }))
   T.eq(check(function(value) return D.SendMessage(value, id) end), "ok", "forgeries on the host")
   D.DeinitializeTrain(id)
+end
+
+-- The registry's private entry of the metatable, found by walking the registry and replaced by
+-- something that is not a table: the next message gets a new metatable, and works.
+do
+  local registry = debug.getregistry()
+  local mt = getmetatable(D.CreateMessage(1))
+  local key
+  for k, v in pairs(registry) do
+    if v == mt and type(k) == "userdata" then key = k end
+  end
+  T.check(key ~= nil, "the metatable's private entry")
+  registry[key] = 5
+  local m = D.CreateMessage(4)
+  m:WriteUInt16(258)
+  m:Seek(0)
+  T.eq(m:ReadUInt16(), 258, "a message made after the entry was replaced")
+  T.check(type(registry[key]) == "table", "a new metatable took the entry's place")
+  registry[key] = mt
 end
 
 -- A train, where a holder (the userdata of SendMessage's upvalue) is a forgery too; and the

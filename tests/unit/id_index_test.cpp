@@ -17,9 +17,13 @@ TrainEntry* entry_for(int32_t id) {
 }
 
 // Every id of the model is found with its entry, and some others are not found.
-void expect_same(const IdIndex& index, const std::map<int32_t, TrainEntry*>& model) {
+void expect_same(IdIndex& index, const std::map<int32_t, TrainEntry*>& model) {
   ASSERT_EQ(index.size(), model.size());
-  for (const auto& [id, entry] : model) ASSERT_EQ(index.find(id), entry) << "id " << id;
+  for (const auto& [id, entry] : model) {
+    IdIndex::Slot* slot = index.find(id);
+    ASSERT_NE(slot, nullptr) << "id " << id;
+    ASSERT_EQ(slot->entry, entry) << "id " << id;
+  }
 }
 
 // Random inserts and erases over a few small key ranges, so that runs of colliding slots form,
@@ -38,7 +42,7 @@ TEST(IdIndex, MatchesAMapThroughInsertsAndErases) {
         model.erase(key);
         EXPECT_EQ(index.find(key), nullptr);
       } else {
-        index.insert(key, entry_for(key));
+        index.insert(key, entry_for(key), nullptr);
         model[key] = entry_for(key);
       }
       if (step % 97 == 0) expect_same(index, model);
@@ -56,12 +60,16 @@ TEST(IdIndex, EmptyAndExtremeIds) {
   IdIndex index;
   EXPECT_EQ(index.find(0), nullptr);
   index.erase(5);  // nothing to erase
-  for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX}) index.insert(id, entry_for(id));
   for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX})
-    EXPECT_EQ(index.find(id), entry_for(id));
+    index.insert(id, entry_for(id), nullptr);
+  for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX}) {
+    ASSERT_NE(index.find(id), nullptr);
+    EXPECT_EQ(index.find(id)->entry, entry_for(id));
+  }
   index.erase(0);
   EXPECT_EQ(index.find(0), nullptr);
-  EXPECT_EQ(index.find(INT32_MAX), entry_for(INT32_MAX));
+  ASSERT_NE(index.find(INT32_MAX), nullptr);
+  EXPECT_EQ(index.find(INT32_MAX)->entry, entry_for(INT32_MAX));
   EXPECT_EQ(index.size(), 4u);
 }
 

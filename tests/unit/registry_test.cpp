@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace drz {
 namespace {
@@ -107,6 +108,49 @@ TEST_F(RegistryTest, ReRegisteredIdGetsFreshChannels) {
     EXPECT_EQ(entry->from_worker.try_receive(out), ReceiveStatus::Empty);
   });
   EXPECT_FALSE(old_worker->stop_flag == started->stop_flag);
+}
+
+// The poll reads the index and the train's counter, and stays true to the channel when trains
+// come and go around it and when something takes from the channel behind the registry's back.
+TEST_F(RegistryTest, PollSeesWhatWorkersSentAndWhatTheHostTook) {
+  ByteBlock out;
+  EXPECT_FALSE(registry.has_pending(4));
+  EXPECT_EQ(registry.receive(4, out), ReceiveStatus::Disconnected);
+
+  std::vector<std::unique_ptr<WorkerLaunch>> workers;
+  for (int32_t id = 0; id < 300; ++id) {  // the index grows several times meanwhile
+    ASSERT_EQ(registry.initialize(id, "s", 1, keep_launch), InitOutcome::Started);
+    workers.push_back(std::move(started));
+    EXPECT_FALSE(registry.has_pending(id));
+    if (id % 3 == 0) {
+      ASSERT_TRUE(workers.back()->to_host.send(byte_block(static_cast<uint8_t>(id))));
+    }
+  }
+  for (int32_t id = 0; id < 300; id += 2) ASSERT_TRUE(registry.deinitialize(id));
+  for (int32_t id = 0; id < 300; ++id) {
+    EXPECT_EQ(registry.has_pending(id), id % 2 != 0 && id % 3 == 0) << "id " << id;
+  }
+
+  ASSERT_TRUE(workers[3]->to_host.send(byte_block(33)));
+  ASSERT_EQ(registry.receive(3, out), ReceiveStatus::Received);
+  EXPECT_EQ(out.data()[0], 3);
+  EXPECT_TRUE(registry.has_pending(3));
+  ASSERT_EQ(registry.receive(3, out), ReceiveStatus::Received);
+  EXPECT_EQ(out.data()[0], 33);
+  EXPECT_FALSE(registry.has_pending(3));
+  EXPECT_EQ(registry.receive(3, out), ReceiveStatus::Empty);
+
+  // Taken behind the registry's back: the poll may say yes once, never no while one waits.
+  ASSERT_TRUE(workers[9]->to_host.send(byte_block(99)));
+  registry.with_entry(9, [&out](TrainEntry* entry) {
+    ASSERT_EQ(entry->from_worker.try_receive(out), ReceiveStatus::Received);
+    ASSERT_EQ(entry->from_worker.try_receive(out), ReceiveStatus::Received);
+  });
+  EXPECT_TRUE(registry.has_pending(9));
+  EXPECT_EQ(registry.receive(9, out), ReceiveStatus::Empty);
+  EXPECT_FALSE(registry.has_pending(9));
+  ASSERT_TRUE(workers[9]->to_host.send(byte_block(100)));
+  EXPECT_TRUE(registry.has_pending(9));
 }
 
 }  // namespace

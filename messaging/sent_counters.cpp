@@ -1,0 +1,76 @@
+#include "messaging/sent_counters.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "common/spin_lock.h"
+
+namespace drz {
+
+#if defined(__SANITIZE_THREAD__)
+
+// ThreadSanitizer builds take each counter from the allocator: a pool under one lock would order
+// every thread that makes or frees a channel after the last one that did, as the allocator does
+// not in the sanitizer's eyes, and so hide races between threads that merely exchange messages.
+SentCounter* acquire_sent_counter() noexcept { return new (std::nothrow) SentCounter(); }
+
+void release_sent_counter(SentCounter* counter) noexcept { delete counter; }
+
+#else
+
+namespace {
+
+// Counters come in pages that are never freed: a counter is reused by the next channel, and
+// the pages stay for workers that outlive every static destructor. Constant-initialised.
+constexpr size_t kPageCounters = 512;
+
+struct Page {
+  SentCounter counters[kPageCounters];
+  Page* previous;  // every page stays reachable, for the leak checker too
+};
+
+SpinLock pool_lock;
+SentCounter* free_counters = nullptr;  // guarded by pool_lock
+Page* page = nullptr;  // the newest page, the one being handed out; guarded by pool_lock
+size_t page_used = kPageCounters;  // counters of `page` handed out; guarded by pool_lock
+
+// The pool's lock is taken around fork(), so that a child never inherits it held.
+void lock_pool() noexcept { pool_lock.lock(); }
+void unlock_pool() noexcept { pool_lock.unlock(); }
+const bool fork_handlers = pthread_atfork(lock_pool, unlock_pool, unlock_pool) == 0;
+
+}  // namespace
+
+SentCounter* acquire_sent_counter() noexcept {
+  (void)fork_handlers;
+  std::lock_guard<SpinLock> guard(pool_lock);
+  SentCounter* counter = free_counters;
+  if (counter != nullptr) {
+    free_counters = counter->next_free;
+    counter->next_free = nullptr;
+    counter->value.store(0, std::memory_order_relaxed);  // published with the channel
+    return counter;
+  }
+  if (page_used == kPageCounters) {
+    // The whole page is allocated at once, under the lock: it is rare, and short.
+    void* bytes = std::malloc(sizeof(Page));
+    if (bytes == nullptr) return nullptr;
+    page = new (bytes) Page{{}, page};
+    page_used = 0;
+  }
+  return &page->counters[page_used++];
+}
+
+void release_sent_counter(SentCounter* counter) noexcept {
+  if (counter == nullptr) return;
+  std::lock_guard<SpinLock> guard(pool_lock);
+  counter->next_free = free_counters;
+  free_counters = counter;
+}
+
+#endif
+
+}  // namespace drz
