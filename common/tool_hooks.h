@@ -15,6 +15,7 @@
 // worker's ends, and it gives back the message handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -83,8 +84,16 @@ struct ToolHooks {
   void (*coarse_time)(lua_State* L, double time);
 };
 
-// Any thread; null as the process starts. Set once, before the threads that are to see it.
+// The table in force; null as the process starts, and in the shipped module for ever. It
+// publishes nothing but itself, stored before the threads that load it start: relaxed.
+extern std::atomic<const ToolHooks*> tool_hooks_in_force;
+
+// Any thread. Set once, before the threads that are to see it.
 void set_tool_hooks(const ToolHooks* hooks) noexcept;
-const ToolHooks* tool_hooks() noexcept;
+
+// Any thread: one relaxed load.
+inline const ToolHooks* tool_hooks() noexcept {
+  return tool_hooks_in_force.load(std::memory_order_relaxed);
+}
 
 }  // namespace drz
