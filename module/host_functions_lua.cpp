@@ -25,9 +25,11 @@ void report_slip(lua_State* L, HostSlip slip, int32_t id, int arg) {
   if (hooks != nullptr && hooks->host_slip != nullptr) hooks->host_slip(L, slip, id, arg);
 }
 
-// Whether no train `id` is registered; for the hook of a send or receive that found nothing.
-bool no_train(int32_t id) {
-  return TrainRegistry::get().with_entry(id, [](TrainEntry* entry) { return entry == nullptr; });
+// Told to the tools' hook when no train `id` is registered.
+void report_if_no_train(lua_State* L, HostSlip slip, int32_t id, int arg) {
+  const bool none =
+      TrainRegistry::get().with_entry(id, [](TrainEntry* entry) { return entry == nullptr; });
+  if (none) report_slip(L, slip, id, arg);
 }
 
 InitOutcome initialize_train(int32_t id, const char* source, size_t length) noexcept {
@@ -87,9 +89,6 @@ int host_send(lua_State* L) {
   TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
     if (entry != nullptr) (void)entry->to_worker.send(std::move(block));
   });
-  if (!block.empty() && tool_hooks() != nullptr && no_train(id)) {  // unsent
-    report_slip(L, HostSlip::kSendNoTrain, id, 2);
-  }
   return 0;  // an unsent block is freed here, after the lock
 }
 
@@ -98,12 +97,23 @@ int host_send(lua_State* L) {
 int host_recv(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   TrainRegistry& registry = TrainRegistry::get();
-  const int pushed = push_received(
+  return push_received(
       L, [&registry, id] { return registry.has_pending(id); },
       [&registry, id](ByteBlock& block) { return registry.receive(id, block); });
-  if (pushed == 0 && tool_hooks() != nullptr && no_train(id)) {  // nothing received
-    report_slip(L, HostSlip::kRecvNoTrain, id, 1);
-  }
+}
+
+// SendMessage and RecvMessage as the tools watch them: the same calls, whose arguments are then
+// known to be good, and the tools told of an id with no train. Only a table made while the tools'
+// hooks are set has these, so that the shipped module's sends and receives test nothing more.
+int host_send_watched(lua_State* L) {
+  host_send(L);
+  report_if_no_train(L, HostSlip::kSendNoTrain, check_int32(L, 2), 2);
+  return 0;
+}
+
+int host_recv_watched(lua_State* L) {
+  const int pushed = host_recv(L);
+  if (pushed == 0) report_if_no_train(L, HostSlip::kRecvNoTrain, check_int32(L, 1), 1);
   return pushed;
 }
 
@@ -123,6 +133,12 @@ constexpr HostFunction kHostFunctions[] = {
     {"RecvMessage", host_recv},
 };
 
+// Put in place of the two, at the same keys, in a table made while the tools' hooks are set.
+constexpr HostFunction kWatchedFunctions[] = {
+    {"SendMessage", host_send_watched},
+    {"RecvMessage", host_recv_watched},
+};
+
 }  // namespace
 
 void open_module_table(lua_State* L) {
@@ -132,6 +148,13 @@ void open_module_table(lua_State* L) {
   for (const HostFunction& f : kHostFunctions) {
     lua_pushcclosure(L, f.function, 0);
     lua_setfield(L, -2, f.name);
+  }
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks != nullptr && hooks->host_slip != nullptr) {
+    for (const HostFunction& f : kWatchedFunctions) {
+      lua_pushcclosure(L, f.function, 0);
+      lua_setfield(L, -2, f.name);
+    }
   }
   lua_setfield(L, LUA_GLOBALSINDEX, "Drezinator");
 }
