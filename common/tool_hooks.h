@@ -4,10 +4,14 @@
 // starts; the shipped module never sets one, so it stays silent.
 //
 // The module reaches a hook only on a path that has already found what the hook is told of (a
-// refused access, a train that is not there, a second start of a registered id), or once per
-// worker and per tick; there it loads the table's pointer, relaxed, and tests it. Paths that fit
-// (an access that fits, a send to a train that is there) load nothing. The pointer publishes
-// nothing but itself, and its store comes before the threads that load it are created: relaxed.
+// refused access, a second start of a registered id, an id of -2147483648, a time past 2^14 s),
+// or once per worker and per tick; there it loads the table's pointer, relaxed, and tests it.
+// Paths that fit load nothing. What a fitting path cannot tell without a test of its own (an
+// integer write that clamps, a send to or receive from no train) is told by watched variants of
+// those functions, which a state's message metatable and the module's table get in place of the
+// plain ones only when they are made while a table of hooks is set: the shipped module runs the
+// plain ones. The pointer publishes nothing but itself, and its store comes before the threads
+// that load it are created: relaxed.
 //
 // Each hook runs on the thread that met the event, in the Lua state of the call, and must not
 // raise, yield or call into the module; a null field keeps its event silent, but the worker hooks
