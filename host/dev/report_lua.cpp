@@ -1,5 +1,5 @@
-// The reports of drezinator-host --dev: the observers of the workers, of refusals and of
-// DeinitializeTrain, which fill each train's record (train_records.h) and print what went wrong.
+// The reports of drezinator-host --dev: the hooks of the workers, of messages and of the host
+// functions, which fill each train's record (train_records.h) and print what went wrong.
 #include "host/dev/report_lua.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // drezinator-host --dev: the host script runs against the module's own code, linked into this
-// program, with the observers set that the shipped module never sets, and what goes wrong in a
+// program, with the hooks set that the shipped module never sets, and what goes wrong in a
 // train or with a message is reported on stderr, one line each: a failed load, an error of the
 // top-level run, errors of Think (repeats folded), a Think past the think limit, refused and
 // emptied-message accesses once per place, a require found only through ./, and a table of
@@ -16,7 +16,7 @@ namespace drz {
 // The development mode's part of drezinator-host --help.
 extern const char kDevHelpText[];
 
-// Sets the observers and starts the think limit's watchdog, the trains' JIT compiler to be turned
+// Sets the hooks and starts the think limit's watchdog, the trains' JIT compiler to be turned
 // off with `no_jit`; before the module table is made and any train starts. False when the
 // watchdog's thread cannot be had.
 bool begin_dev_report(double think_limit, bool no_jit);

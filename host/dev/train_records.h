@@ -1,5 +1,5 @@
 // The trains of drezinator-host --dev: a record for each worker that starts, which the worker's
-// thread fills through the development mode's observers, the host's thread completes with the
+// thread fills through the development mode's hooks, the host's thread completes with the
 // host's side of the train's channels, and the table at the end shows. Records are never freed: a
 // train's thread may outlive the program's end.
 #pragma once
