@@ -1,5 +1,6 @@
 #include "messaging/byte_block.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -104,6 +105,35 @@ static_assert(class_capacity(kClasses - 1) == kLargestClass);
 static_assert(class_capacity(1) == kSmallestClass + kSmallestClass / 4);
 static_assert(class_limit(kClasses - 1) > 0);
 
+// A forked child has only the thread that called fork(): a list's lock that another thread held
+// at that moment would stay held there for ever, and the child's first block of that class would
+// wait for it. So fork() takes every list's lock first, in index order (no other code holds two
+// at once), and both processes release them after, as the C library's allocator does with its
+// arenas. The child also counts its cached bytes anew: a thread that was handing a block over
+// may have counted it without linking it, or unlinked it without counting it off.
+extern "C" void lock_all_lists() {
+  for (FreeList& list : free_lists) list.lock.lock();
+}
+
+extern "C" void unlock_all_lists_in_parent() {
+  for (FreeList& list : free_lists) list.lock.unlock();
+}
+
+extern "C" void unlock_all_lists_in_child() {
+  size_t bytes = 0;
+  for (size_t index = 0; index < kClasses; ++index) {
+    bytes += free_lists[index].count * class_capacity(index);
+  }
+  cached_bytes.store(bytes, std::memory_order_relaxed);  // the child has no other thread yet
+  unlock_all_lists_in_parent();
+}
+
+// Registered once, as the library loads; the module stays mapped after an unload, so the
+// handlers do too. Where they cannot be registered, no block is kept: a held lock could then
+// reach a child.
+const bool keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
+                                                        unlock_all_lists_in_child) == 0;
+
 // The class of a request of `size` bytes (1 to kLargestClass): the smallest that holds it.
 size_t class_of(uint32_t size) {
   if (size <= kSmallestClass) return 0;
@@ -178,7 +208,7 @@ uint32_t block_capacity(uint32_t size) noexcept {
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
   if (data == nullptr || capacity == 0) return;
   const size_t index = class_of_capacity(capacity);
-  if (kCacheBlocks && index < kClasses && push_block(index, data)) return;
+  if (keep_blocks && index < kClasses && push_block(index, data)) return;
   std::free(data);
 }
 
@@ -191,7 +221,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   }
   const size_t index = class_of(size);
   const uint32_t capacity = class_capacity(index);
-  uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
+  uint8_t* bytes = keep_blocks ? pop_block(index) : nullptr;
   if (bytes != nullptr) {
     std::memset(bytes, 0, size);  // a message reads only its own size
   } else {
