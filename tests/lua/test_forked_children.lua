@@ -20,6 +20,14 @@ local SIGKILL, WNOHANG = 9, 1
 
 local FORKS, TRAINS = 20, 6
 
+-- The sanitizers' own allocators take none of their locks before a fork: a child then may wait
+-- in one that a train's thread held, in a calloc of the module's or in the host's Lua state.
+if Host.Sanitizer then
+  print("skipped: the " .. Host.Sanitizer .. " sanitizer's allocator is not fork-safe")
+  T.done()
+  return
+end
+
 -- One size of each class of cached blocks, 16 bytes to 64 KiB, four classes to each power of
 -- two: the classes' own capacities.
 local sizes = { 16 }
