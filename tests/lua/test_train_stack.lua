@@ -7,7 +7,9 @@ local T = require "testlib"
 local D = Drezinator
 local MiB = 1048576
 
--- A train that reports the size of its own thread's stack.
+-- A train that reports the size of its own thread's stack, and what the limits LuaJIT keeps by
+-- itself give there: the parser's on nesting too deep, the pattern matcher's on a pattern too
+-- complex, each as its error message.
 local REPORTS_STACK = T.WORKER_PRELUDE .. [[
 local ffi = require("ffi")
 ffi.cdef [=[
@@ -25,7 +27,9 @@ local stack, reported = tonumber(size[0]), false
 function Think()
   if not reported then
     reported = true
-    report(string.format("%.0f", stack))
+    local parsed = loadstring("return " .. ("("):rep(300) .. "1" .. (")"):rep(300))
+    local _, matched = pcall(string.match, ("a"):rep(5000), ("a?"):rep(2000) .. "b")
+    report(string.format("%.0f|%s|%s", stack, tostring(parsed), tostring(matched)))
   end
 end
 ]]
@@ -46,7 +50,7 @@ if mode == "stack" then
   -- The child: one train's stack, printed.
   local id = T.unique_id()
   D.InitializeTrain(id, REPORTS_STACK)
-  print("stack " .. T.next_message(id, "the train's stack size"))
+  print("stack " .. T.next_message(id, "the train's stack size"))  -- its size and the errors
   D.DeinitializeTrain(id)
   return
 elseif mode == "count" then
@@ -109,9 +113,12 @@ for _, case in ipairs(cases) do
   if text == nil then
     print(string.format("skipped: ulimit -s %s (above the hard limit)", limit))
   else
-    local stack = tonumber(text:match("stack (%d+)"))
+    local stack, parsed, matched = text:match("stack (%d+)|([^|]*)|([^\n]*)")
     T.check(stack, "child host under ulimit -s " .. limit .. ": " .. text)
-    T.eq(stack / MiB, expected, "MiB of a train's stack under ulimit -s " .. limit)
+    T.eq(tonumber(stack) / MiB, expected, "MiB of a train's stack under ulimit -s " .. limit)
+    T.check(parsed:find("too many syntax levels", 1, true), "parser under ulimit -s " .. limit
+      .. ": " .. parsed)
+    T.eq(matched, "pattern too complex", "pattern matcher under ulimit -s " .. limit)
   end
 end
 
