@@ -97,7 +97,8 @@ local function child(limit, mode_words)
 end
 
 -- The stack of a train under each limit, in MiB: {limit, 32-bit, 64-bit}. The C library gives
--- threads 2 MiB when the limit is unlimited.
+-- threads 2 MiB when the limit is unlimited; ThreadSanitizer restarts such a process with a
+-- limit of 32 MiB.
 local bits = Host.Arch == "i686" and 32 or 64
 local cases = {
   { 8192, 8, 16 },
@@ -105,7 +106,7 @@ local cases = {
   { 4096, 4, 16 },
   { 512, 1, 16 },
   { 32768, 32, 32 },
-  { "unlimited", 2, 16 },
+  { "unlimited", 2, Host.Sanitizer == "thread" and 32 or 16 },
 }
 for _, case in ipairs(cases) do
   local limit, expected = case[1], bits == 32 and case[2] or case[3]
