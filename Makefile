@@ -16,14 +16,14 @@ build: setup
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # Benchmarks of the release build of the 32-bit module (PRESET=x64: of the 64-bit one); QUICK=1
-# only proves that they run.
+# only proves that they run; ICOUNT=1 gives only the instruction counts (callgrind).
 BENCH_PRESET := $(patsubst %-bench,%,$(PRESET))-bench
 BENCH_BUILD := build/$(BENCH_PRESET)
 bench: setup
 	cmake --preset $(BENCH_PRESET)
 	cmake --build --preset $(BENCH_PRESET) -j $(JOBS)
-	$(BENCH_BUILD)/drezinator-host --module $(BENCH_BUILD)/drezinator.so bench/run.lua \
-	  $(BENCH_BUILD) $(if $(QUICK),quick,)
+	$(if $(ICOUNT),BENCH_ONLY=icount) $(BENCH_BUILD)/drezinator-host \
+	  --module $(BENCH_BUILD)/drezinator.so bench/run.lua $(BENCH_BUILD) $(if $(QUICK),quick,)
 
 # The shipped module, built in a Debian bullseye root and checked: dist/drezinator.so.
 release: setup

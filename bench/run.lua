@@ -4,10 +4,12 @@
 -- Writes BUILD_DIR/../bench/results.tsv (BUILD_DIR/../bench-x86_64/ for the 64-bit build) and,
 -- with gnuplot, size.png and trains.png beside it.
 -- BENCH_CPUS="a,b" picks the host's and the worker's CPU (default: the last two allowed);
--- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,blocks,sweep,init,scale,lateness"
--- some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too, alternating
--- with this one, and prints its medians beside (before and after a change, in one run); several
--- modules, comma-separated, each optionally named as name=path, get a column each.
+-- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,blocks,sweep,init,scale,lateness,
+-- icount" some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too,
+-- alternating with this one, and prints its medians beside (before and after a change, in one
+-- run); several modules, comma-separated, each optionally named as name=path, get a column each.
+-- The instruction counts (icount) need valgrind and are left out without it;
+-- BENCH_ICOUNT_JOBS=n runs n of their processes at a time (default 4).
 -- Asserts nothing: a figure that misses its target is printed as such.
 local build = assert(..., "usage: bench/run.lua BUILD_DIR [quick]")
 local quick = select(2, ...) == "quick"
@@ -327,6 +329,141 @@ if wanted("lateness") then
   for _, iv in ipairs(intervals) do
     row(string.format("tick lateness at %d ms", iv[1]), "us", "late" .. iv[1], "late" .. iv[1],
       "<= 1.1x nanosleep", ratio_le(1.1))
+  end
+end
+
+-- Instructions per operation -----------------------------------------------------------------
+-- Counted by callgrind, which the machine's load does not change: bench/icount.lua runs each
+-- path as two loops of different lengths in one process, and the difference of their counts
+-- divided by the difference of their lengths cancels start-up, warm-up and the marks. Each run
+-- is a process of its own, several at a time (BENCH_ICOUNT_JOBS, default 4): callgrind runs a
+-- process's threads one at a time, so each uses one CPU; no wall-clock section runs beside them.
+local ICOUNT_PATHS = {
+  -- key, bench/icount.lua arguments, row, target
+  { "send", { 2000, 12000 }, "CreateMessage(64) + WriteData 64 B + Send", 2600 },
+  { "create", { 2000, 12000 }, "CreateMessage(64)", 1800 },
+  { "write", { 5000, 30000 }, "Seek(0) + WriteData 64 B", 800 },
+  { "recv", { 20000, 120000 }, "RecvMessage, nothing waiting", 260 },
+  -- Starting a train under callgrind takes a while: a quick run has fewer.
+  { "frame", { 40, 200, quick and 16 or 100 },
+    string.format("frame, %d trains: Recv + Create(32) + Send", quick and 16 or 100), 2500 },
+  { "tick", { 0.2, 1 }, "worker tick, empty Think, no pause", 850 },
+  { "drop", { 2000, 12000 }, "worker Recv of a waiting 64 B, dropped", 1700 },
+}
+
+-- The files of one callgrind run, by thread: parts[thread] lists the dumps in order, the last
+-- one being what the thread did after its last mark.
+local function callgrind_files(dir)
+  local parts = {}
+  local p = assert(io.popen("ls '" .. dir .. "'"))
+  for name in p:lines() do
+    local part, thread = name:match("^cg%.out%.(%d+)%-(%d+)$")
+    if not part then
+      thread = name:match("^cg%.out%-(%d+)$")
+      part = thread and math.huge
+    end
+    if part then
+      thread = tonumber(thread)
+      parts[thread] = parts[thread] or {}
+      table.insert(parts[thread], { part = tonumber(part), file = dir .. "/" .. name })
+    end
+  end
+  p:close()
+  for _, list in pairs(parts) do
+    table.sort(list, function(x, y) return x.part < y.part end)
+  end
+  return parts
+end
+
+-- A callgrind file's total instructions and the calls it made to function `callee`.
+local function callgrind_counts(file, callee)
+  local total, calls, pending = 0 / 0, 0, false
+  for line in io.lines(file) do
+    if line:sub(1, 7) == "totals:" then
+      total = tonumber(line:match("^totals:%s*(%d+)"))
+    elseif callee and line:sub(1, 4) == "cfn=" then
+      pending = line == "cfn=" .. callee
+    elseif pending and line:sub(1, 6) == "calls=" then
+      calls = calls + tonumber(line:match("^calls=(%d+)"))
+      pending = false
+    end
+  end
+  return total, calls
+end
+
+-- Instructions per operation of one run, or NaN with a note saying why not.
+local function icount_result(dir, spec, args)
+  local log = io.open(dir .. "/log")
+  local text = log and log:read("*a") or ""
+  if log then log:close() end
+  if not ("\n" .. text):find("\nok 1\n", 1, true) then
+    note(string.format("icount %s: the loops did not do what they say (see %s/log)", spec[1],
+      dir))
+    return 0 / 0
+  end
+  local parts = callgrind_files(dir)
+  if spec[1] == "tick" then
+    -- Two workers' threads whose lives differ: their totals against their ticks, one
+    -- protected call of Think each.
+    local t = {}
+    for thread, list in pairs(parts) do
+      if thread ~= 1 then
+        local total, ticks = callgrind_counts(list[#list].file, "lua_pcall")
+        t[#t + 1] = { total = total, ticks = ticks }
+      end
+    end
+    if #t ~= 2 or t[1].ticks == t[2].ticks then return 0 / 0 end
+    return (t[2].total - t[1].total) / (t[2].ticks - t[1].ticks)
+  end
+  -- The thread that ran the loops made four marks: its second and fourth parts are the loops.
+  local marked
+  for _, list in pairs(parts) do
+    if #list == 5 then
+      if marked then return 0 / 0 end
+      marked = list
+    end
+  end
+  if not marked then return 0 / 0 end
+  local per = args[3] or 1  -- trains per frame
+  return (callgrind_counts(marked[4].file) - callgrind_counts(marked[2].file))
+    / ((args[2] - args[1]) * per)
+end
+
+if wanted("icount") then
+  if os.execute("command -v valgrind >/dev/null 2>&1") ~= 0 then
+    note("valgrind not found: no instruction counts")
+  else
+    local jobs = tonumber(os.getenv("BENCH_ICOUNT_JOBS") or "") or 4
+    local icount_dir = out_dir .. "/icount"
+    note(string.format("instruction counts under callgrind (%d at a time)", jobs))
+    os.execute("rm -rf '" .. icount_dir .. "' && mkdir -p '" .. icount_dir .. "'")
+    local runs, lines = {}, {}
+    for rep = 1, REPS do
+      for v, path in ipairs(variants) do
+        for _, spec in ipairs(ICOUNT_PATHS) do
+          local args = spec[2]
+          local dir = string.format("%s/%s-%d-%s", icount_dir, spec[1], rep, labels[v])
+          runs[#runs + 1] = { v = v, spec = spec, args = args, dir = dir }
+          lines[#lines + 1] = string.format("mkdir -p '%s' && valgrind --tool=callgrind "
+            .. "--separate-threads=yes --fair-sched=yes --compress-strings=no "
+            .. "--dump-before=difftime --callgrind-out-file='%s/cg.out' '%s' --module '%s' "
+            .. "'%s/icount.lua' %s %s >'%s/log' 2>&1", dir, dir, host, path, here, spec[1],
+            table.concat(args, " "), dir)
+        end
+      end
+    end
+    local list = icount_dir .. "/runs"
+    local f = assert(io.open(list, "w"))
+    f:write(table.concat(lines, "\n"), "\n")
+    f:close()
+    os.execute(string.format("xargs -d '\\n' -P %d -I CMD sh -c CMD < '%s'", jobs, list))
+    for _, r in ipairs(runs) do
+      add(got[r.v], "icount-" .. r.spec[1], icount_result(r.dir, r.spec, r.args))
+    end
+    for _, spec in ipairs(ICOUNT_PATHS) do
+      local target = tostring(spec[4]):reverse():gsub("(%d%d%d)(%d)", "%1,%2"):reverse()
+      row(spec[3], "Ir/op", "icount-" .. spec[1], nil, "<= " .. target, le(spec[4]))
+    end
   end
 end
 

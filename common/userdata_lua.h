@@ -8,31 +8,27 @@
 
 namespace drz {
 
-// The full userdata at `index` when its metatable is the table the registry keeps under the
-// private light-userdata `key`, else null. Any script can overwrite a name in the registry; this
-// key it cannot spell.
-inline void* to_registered_userdata(lua_State* L, int index, const void* key) {
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return nullptr;
-  lua_pushlightuserdata(L, const_cast<void*>(key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  const bool own = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return own ? lua_touserdata(L, index) : nullptr;
-}
-
-// A holder: a full userdata that a worker's function keeps as its one upvalue. Scripts can
-// replace the upvalue, the holder's metatable and the registry (debug library), so a holder is
-// recognised by its contents: it has exactly its type's size and begins with the address of its
-// type's tag, a static object of the module that no script can write into a userdata.
-template <class Holder>
-Holder* to_holder(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Holder)) {
-    return nullptr;
-  }
+// A full userdata of the module's type T, recognised by its contents: it has exactly T's size
+// and begins with the address of T's tag, a static object of the module that no script can write
+// into a userdata. Scripts can replace metatables, upvalues and the registry (debug library), so
+// none of those decides.
+//
+// lua_touserdata gives null for every value but a userdata, full or light, and lua_objlen of
+// either has no side effect (of a number it would convert the value in place); a light userdata
+// has length 0.
+template <class T>
+T* to_tagged_userdata(lua_State* L, int index) {
   void* block = lua_touserdata(L, index);
+  if (block == nullptr || lua_objlen(L, index) != sizeof(T)) return nullptr;
   const void* tag = nullptr;
   std::memcpy(&tag, block, sizeof tag);  // the block may be anything of that size
-  return tag == &Holder::tag ? static_cast<Holder*>(block) : nullptr;
+  return tag == &T::tag ? static_cast<T*>(block) : nullptr;
+}
+
+// A holder: a full userdata that a worker's function keeps as its one upvalue.
+template <class Holder>
+Holder* to_holder(lua_State* L, int index) {
+  return to_tagged_userdata<Holder>(L, index);
 }
 
 // Pushes a new holder, made before its metatable is set so that its finaliser never meets raw

@@ -133,17 +133,18 @@ void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size
 }
 
 lua_State* new_host_state(HostAllocator* budget) {
-#if UINTPTR_MAX > 0xffffffffu && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A 64-bit LuaJIT built without 64-bit object references (bullseye's) keeps every object in
-  // the low 2 GiB, which only its own allocator sees to, and refuses lua_newstate; so 64-bit
-  // builds draw on LuaJIT's allocator with the budget laid over it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A server's state draws on LuaJIT's own allocator, and so does this one, with the budget laid
+  // over it: what the host pays per object is then what a server pays. A 64-bit LuaJIT built
+  // without 64-bit object references (bullseye's) keeps every object in the low 2 GiB, which
+  // only its own allocator sees to, and refuses lua_newstate anyway.
   lua_State* L = luaL_newstate();
   if (L == nullptr) return nullptr;
   budget->inner = lua_getallocf(L, &budget->inner_ud);
   lua_setallocf(L, host_alloc, budget);
   return L;
 #else
-  // 32-bit builds, and the sanitizer builds, whose checkers must see the state's blocks: malloc.
+  // The sanitizer builds, whose checkers must see the state's blocks: malloc.
   return lua_newstate(host_alloc, budget);
 #endif
 }

@@ -169,9 +169,13 @@ int msg_seek(lua_State* L) {
   return 0;
 }
 
-// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied.
+// Scripts reach the finaliser as msg:__gc(), so it may run again on a buffer it has emptied. It
+// asks only that its argument be a buffer, whatever its metatable: the collector calls it on a
+// buffer that a script gave a copy of the metatable too, and refusing that one would keep its
+// bytes for ever and raise the error at whatever allocation ran the collector.
 int msg_gc(lua_State* L) {
-  MessageBuffer* buffer = check_message(L, 1);
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, 1);
+  if (buffer == nullptr) return luaL_typerror(L, 1, kMessageMetatable);
   if (buffer->capacity != 0) (void)take_message_bytes(buffer);  // freed as the block goes
   return 0;
 }
@@ -208,8 +212,10 @@ constexpr Method kMethods[] = {
 inline NewMessage push_new_message(lua_State* L, bool counted) {
   Pacer* pacer = counted ? thread_pacer() : nullptr;
   pay_debt(L, pacer);
-  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer))) MessageBuffer{nullptr, 0, 0, 0};
+  auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer)))
+      MessageBuffer{&MessageBuffer::tag, nullptr, nullptr, 0, 0, 0};
   push_message_metatable(L);
+  buffer->metatable = lua_topointer(L, -1);
   lua_setmetatable(L, -2);
   return NewMessage{buffer, pacer};
 }
@@ -223,6 +229,8 @@ bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
 }
 
 }  // namespace
+
+char MessageBuffer::tag;
 
 void push_message_metatable(lua_State* L) {
   lua_pushlightuserdata(L, &message_metatable_key);
@@ -238,6 +246,15 @@ void push_message_metatable(lua_State* L) {
     lua_pushcclosure(L, m.function, 0);
     lua_setfield(L, -2, m.name);
   }
+  // Filling it allocates, which may run finalisers that make messages and so register a table
+  // of their own first: that one stays, so that every buffer of the state shares one.
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) {
+    lua_remove(L, -2);
+    return;
+  }
+  lua_pop(L, 1);
   lua_pushvalue(L, -1);
   lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
   lua_pushlightuserdata(L, &message_metatable_key);
@@ -275,9 +292,14 @@ ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
 }
 
 MessageBuffer* check_message(lua_State* L, int arg) {
-  void* buffer = to_registered_userdata(L, arg, &message_metatable_key);
-  if (buffer == nullptr) luaL_typerror(L, arg, kMessageMetatable);
-  return static_cast<MessageBuffer*>(buffer);
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
+  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
+    const bool own = lua_topointer(L, -1) == buffer->metatable;
+    lua_pop(L, 1);
+    if (own) return buffer;
+  }
+  luaL_typerror(L, arg, kMessageMetatable);
+  return nullptr;
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc

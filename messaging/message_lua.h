@@ -12,7 +12,16 @@ namespace drz {
 
 // The userdata block itself. `data` is null once the bytes have left (the buffer is emptied);
 // a buffer of size 0 holds the placeholder of empty_placeholder() and owns nothing.
+//
+// Scripts can give any userdata the message metatable (debug.setmetatable), so a buffer is
+// recognised by its contents: it has exactly this size and begins with the address of `tag`, a
+// static object of the module that no script can write into a userdata. `metatable` is the
+// address of the metatable it was made with, so that a buffer whose metatable a script replaced
+// is refused without a lookup in the registry.
 struct MessageBuffer {
+  static char tag;
+  const void* self;
+  const void* metatable;
   uint8_t* data;
   uint32_t capacity;
   uint32_t size;
@@ -21,8 +30,9 @@ struct MessageBuffer {
 
 constexpr const char kMessageMetatable[] = "msgts";
 
-// Pushes the state's message metatable, making and filling it on first use. It is registered
-// under kMessageMetatable as well, for scripts; buffers are recognised by a private key only.
+// Pushes the state's message metatable, making and filling it on first use. It is kept under a
+// private key of the registry and registered under kMessageMetatable as well, for scripts; the
+// module never reads the name.
 void push_message_metatable(lua_State* L);
 
 // Counts the bytes that the calling thread's buffers own outside the Lua heap for its collector.
@@ -56,8 +66,8 @@ ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
 // longer to count them.
 ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept;
 
-// The buffer at `arg`, recognised by its metatable's identity; anything else raises the
-// argument error luaL_checkudata gives.
+// The buffer at `arg`, recognised by its contents and still carrying the metatable it was made
+// with; anything else raises the argument error luaL_checkudata gives.
 MessageBuffer* check_message(lua_State* L, int arg);
 
 // CreateMessage(size), the same function on the host and in every worker.

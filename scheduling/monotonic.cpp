@@ -16,7 +16,9 @@ double elapsed_seconds(MonotonicInstant start, MonotonicInstant now) noexcept {
       (now.seconds == start.seconds && now.nanoseconds < start.nanoseconds)) {
     return 0.0;
   }
-  auto s = static_cast<uint64_t>(now.seconds - start.seconds);
+  // Signed: the difference is not negative here, and a signed 64-bit integer converts to a
+  // double in one instruction on 32-bit x86, where an unsigned one takes a branchy sequence.
+  int64_t s = now.seconds - start.seconds;
   int64_t n = now.nanoseconds - start.nanoseconds;
   if (n < 0) {
     n += 1000000000;

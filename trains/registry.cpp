@@ -1,16 +1,35 @@
 #include "trains/registry.h"
 
+#include <pthread.h>
+
 #include <new>
 #include <utility>
 
 namespace drz {
 
-TrainRegistry* const TrainRegistry::instance_ = new TrainRegistry;
+namespace {
+
+TrainRegistry* make_registry() {
+  auto* registry = new TrainRegistry;
+  // Without the handlers (no memory for them) a fork while another thread holds the lock could
+  // leave it held in the child; only a server calling in from two threads could do that.
+  (void)pthread_atfork(TrainRegistry::lock_for_fork, TrainRegistry::unlock_after_fork,
+                       TrainRegistry::unlock_after_fork);
+  return registry;
+}
+
+}  // namespace
+
+TrainRegistry* const TrainRegistry::instance_ = make_registry();
+
+void TrainRegistry::lock_for_fork() noexcept { instance_->lock_.lock(); }
+
+void TrainRegistry::unlock_after_fork() noexcept { instance_->lock_.unlock(); }
 
 InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t length,
                                       WorkerStarter start) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (entries_.count(id) != 0) return InitOutcome::AlreadyRegistered;
+  std::lock_guard<SpinLock> guard(lock_);
+  if (index_.find(id) != nullptr) return InitOutcome::AlreadyRegistered;
 
   std::unique_ptr<WorkerLaunch> launch;
   try {
@@ -20,13 +39,20 @@ InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t len
     auto flag = std::make_shared<StopFlag>();
     launch.reset(new WorkerLaunch{flag, id, std::move(to_host->sender),
                                   std::move(to_worker->receiver), std::string(source, length)});
-    entries_.emplace(id, TrainEntry{std::move(flag), std::move(to_worker->sender),
-                                    std::move(to_host->receiver)});
+    auto placed = entries_.emplace(id, TrainEntry{std::move(flag), std::move(to_worker->sender),
+                                                  std::move(to_host->receiver)});
+    try {
+      index_.insert(id, &placed.first->second);
+    } catch (const std::bad_alloc&) {
+      entries_.erase(placed.first);
+      throw;
+    }
   } catch (const std::bad_alloc&) {
     return InitOutcome::NoMemory;  // whatever was made is freed on the way out
   }
 
   if (!start(launch)) {
+    index_.erase(id);
     entries_.erase(id);
     return InitOutcome::NoThread;  // `launch` frees the worker's share here
   }
@@ -34,7 +60,7 @@ InitOutcome TrainRegistry::initialize(int32_t id, const char* source, size_t len
 }
 
 bool TrainRegistry::deinitialize(int32_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<SpinLock> guard(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   TrainEntry& entry = it->second;
@@ -42,12 +68,13 @@ bool TrainRegistry::deinitialize(int32_t id) {
   entry.stop_flag.reset();
   entry.to_worker.release();
   entry.from_worker.release();
+  index_.erase(id);
   entries_.erase(it);
   return true;
 }
 
 size_t TrainRegistry::size() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<SpinLock> guard(lock_);
   return entries_.size();
 }
 

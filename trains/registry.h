@@ -7,7 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/spin_lock.h"
 #include "messaging/channel.h"
+#include "trains/id_index.h"
 #include "trains/stop_flag.h"
 #include "trains/worker.h"
 
@@ -24,8 +26,11 @@ enum class InitOutcome { Started, AlreadyRegistered, NoThread, NoMemory };
 // Starts the worker for a launch; on failure leaves the launch with the caller.
 using WorkerStarter = bool (*)(std::unique_ptr<WorkerLaunch>& launch);
 
-// Only the host's thread calls into the registry; the lock keeps its map whole. Every method
-// takes the lock itself and calls no Lua.
+// Only the host's thread calls into the registry; workers never touch it. The lock keeps the map
+// whole should a server ever call in from two threads; it is held for a lookup or a change of
+// the map only, never across a call into Lua, so a spin lock costs a few instructions where a
+// mutex costs dozens on every message. It is taken around fork(), so that a child never
+// inherits it held. Every method takes the lock itself and calls no Lua.
 class TrainRegistry {
  public:
   // The process's registry, made when the module is loaded and never destroyed: detached workers
@@ -43,18 +48,22 @@ class TrainRegistry {
   // Calls f(TrainEntry*) under the lock, with nullptr for an id that is not registered.
   template <class F>
   auto with_entry(int32_t id, F&& f) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = entries_.find(id);
-    return f(it == entries_.end() ? nullptr : &it->second);
+    std::lock_guard<SpinLock> guard(lock_);
+    return f(index_.find(id));
   }
 
   size_t size();
 
+  // The fork handlers: the lock is taken before fork() and released in both processes after.
+  static void lock_for_fork() noexcept;
+  static void unlock_after_fork() noexcept;
+
  private:
   static TrainRegistry* const instance_;
 
-  std::mutex mutex_;
-  std::unordered_map<int32_t, TrainEntry> entries_;  // guarded by mutex_
+  SpinLock lock_;
+  std::unordered_map<int32_t, TrainEntry> entries_;  // guarded by lock_; owns the entries
+  IdIndex index_;                                    // guarded by lock_; the same ids, for lookups
 };
 
 }  // namespace drz

@@ -18,8 +18,10 @@ struct Setup {
   MonotonicInstant start;
 };
 
-// Registry key of the tick function, made during setup so that the loop never allocates it.
+// Registry keys of the tick function and of the name "Think", made during setup so that the loop
+// never allocates them, nor interns the name at every tick.
 char tick_key;
+char think_name_key;
 
 int tick(lua_State* L);
 
@@ -36,14 +38,19 @@ int setup_state(lua_State* L) {
   lua_pushlightuserdata(L, &tick_key);
   lua_pushcfunction(L, tick);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &think_name_key);
+  lua_pushliteral(L, "Think");
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
-// One tick: Think(simulation time, elapsed seconds). Looking up the global can run a script's
-// metamethods, so it happens inside the protected call as well.
+// One tick, called with the name "Think", the simulation time and the elapsed seconds: calls
+// Think(time, elapsed). Looking up the global can run a script's metamethods, so it happens
+// inside the protected call as well.
 int tick(lua_State* L) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "Think");
-  lua_insert(L, 1);
+  lua_pushvalue(L, 1);
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  lua_replace(L, 1);
   lua_call(L, 2, 0);
   return 0;
 }
@@ -126,9 +133,11 @@ lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start) {
     lua_close(L);
     return nullptr;
   }
-  lua_settop(L, 0);
+  lua_settop(L, 0);  // the two slots for the worker's life, out of the script's reach:
+  lua_pushlightuserdata(L, &think_name_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);  // kThinkNameSlot
   lua_pushlightuserdata(L, &tick_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);  // kTickSlot for the worker's life, out of the script's reach
+  lua_rawget(L, LUA_REGISTRYINDEX);  // kTickSlot
   start = setup.start;
   return L;
 }
@@ -139,9 +148,10 @@ int load_worker_script(lua_State* L, const std::string& source) {
 
 int call_worker_tick(lua_State* L, MonotonicInstant start, int handler) {
   lua_pushvalue(L, kTickSlot);
+  lua_pushvalue(L, kThinkNameSlot);
   lua_pushnumber(L, static_cast<lua_Number>(simulation_time()));
   lua_pushnumber(L, elapsed_seconds(start, monotonic_now()));
-  return lua_pcall(L, 2, 0, handler);
+  return lua_pcall(L, 3, 0, handler);
 }
 
 void set_worker_observer(const WorkerObserver* observer) noexcept {

@@ -17,13 +17,16 @@ namespace drz {
 // [string "sv_drezinator_v3.lua"].
 constexpr const char kWorkerChunkName[] = "sv_drezinator_v3.lua";
 
-// Stack index of the tick function in a worker's state, for the state's whole life.
-constexpr int kTickSlot = 1;
+// Stack indices of the name "Think" and of the tick function in a worker's state, for the
+// state's whole life.
+constexpr int kThinkNameSlot = 1;
+constexpr int kTickSlot = 2;
 
 // Creates the worker's state: opens the standard libraries, takes the start instant (stored in
 // `start`), installs the environment with the launch's id and channel ends, and leaves only the
-// tick function on the stack, at kTickSlot. Null when no state can be had or memory runs out
-// before the environment is complete; the launch keeps whatever was not handed over.
+// name "Think" and the tick function on the stack, at kThinkNameSlot and kTickSlot. Null when no
+// state can be had or memory runs out before the environment is complete; the launch keeps whatever
+// was not handed over.
 lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start);
 
 // Compiles the source as a text chunk under the worker's chunk name; returns the Lua status and
