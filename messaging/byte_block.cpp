@@ -1,7 +1,6 @@
 #include "messaging/byte_block.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "common/spin_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -52,28 +53,6 @@ constexpr size_t kClasses = 1 + (kLargestClassShift - kSmallestClassShift) * kCl
 constexpr size_t kClassBlocks = 256;
 constexpr size_t kClassBytes = size_t{2} << 20;
 constexpr size_t kCacheBytes = size_t{10} << 20;
-
-// Held for a few instructions only, which costs less than a mutex; a holder that lost its CPU
-// is waited for with sched_yield.
-class SpinLock {
- public:
-  void lock() noexcept {
-    int spins = 0;
-    while (locked_.exchange(true, std::memory_order_acquire)) {  // pairs: release in unlock
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) {
-          __builtin_ia32_pause();
-        } else {
-          sched_yield();
-        }
-      }
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }  // pairs: lock
-
- private:
-  std::atomic<bool> locked_{false};
-};
 
 // A stack of free blocks, linked through their first bytes. Host and workers push and pop.
 struct FreeList {
@@ -128,11 +107,19 @@ extern "C" void unlock_all_lists_in_child() {
   unlock_all_lists_in_parent();
 }
 
+// Set once, as the library loads; false where the handlers could not be registered, and then no
+// block is kept: a held lock could reach a child.
+bool keep_blocks = false;
+
 // Registered once, as the library loads; the module stays mapped after an unload, so the
-// handlers do too. Where they cannot be registered, no block is kept: a held lock could then
-// reach a child.
-const bool keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
-                                                        unlock_all_lists_in_child) == 0;
+// handlers do too. The C library runs prepare handlers last registered first, so registering
+// these before any other initialiser of the library runs (the highest constructor priority)
+// makes fork() take these locks after every other lock of the library, as all code that frees a
+// block under a lock of its own (the train registry does) takes them.
+__attribute__((constructor(101))) void register_fork_handlers() {
+  keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
+                                               unlock_all_lists_in_child) == 0;
+}
 
 // The class of a request of `size` bytes (1 to kLargestClass): the smallest that holds it.
 size_t class_of(uint32_t size) {
