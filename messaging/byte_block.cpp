@@ -1,6 +1,6 @@
 #include "messaging/byte_block.h"
 
-#include <sched.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "common/spin_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -52,28 +54,6 @@ constexpr size_t kClassBlocks = 256;
 constexpr size_t kClassBytes = size_t{2} << 20;
 constexpr size_t kCacheBytes = size_t{10} << 20;
 
-// Held for a few instructions only, which costs less than a mutex; a holder that lost its CPU
-// is waited for with sched_yield.
-class SpinLock {
- public:
-  void lock() noexcept {
-    int spins = 0;
-    while (locked_.exchange(true, std::memory_order_acquire)) {  // pairs: release in unlock
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) {
-          __builtin_ia32_pause();
-        } else {
-          sched_yield();
-        }
-      }
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }  // pairs: lock
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
 // A stack of free blocks, linked through their first bytes. Host and workers push and pop.
 struct FreeList {
   SpinLock lock;
@@ -103,6 +83,43 @@ constexpr size_t class_limit(size_t index) {
 static_assert(class_capacity(kClasses - 1) == kLargestClass);
 static_assert(class_capacity(1) == kSmallestClass + kSmallestClass / 4);
 static_assert(class_limit(kClasses - 1) > 0);
+
+// A forked child has only the thread that called fork(): a list's lock that another thread held
+// at that moment would stay held there for ever, and the child's first block of that class would
+// wait for it. So fork() takes every list's lock first, in index order (no other code holds two
+// at once), and both processes release them after, as the C library's allocator does with its
+// arenas. The child also counts its cached bytes anew: a thread that was handing a block over
+// may have counted it without linking it, or unlinked it without counting it off.
+extern "C" void lock_all_lists() {
+  for (FreeList& list : free_lists) list.lock.lock();
+}
+
+extern "C" void unlock_all_lists_in_parent() {
+  for (FreeList& list : free_lists) list.lock.unlock();
+}
+
+extern "C" void unlock_all_lists_in_child() {
+  size_t bytes = 0;
+  for (size_t index = 0; index < kClasses; ++index) {
+    bytes += free_lists[index].count * class_capacity(index);
+  }
+  cached_bytes.store(bytes, std::memory_order_relaxed);  // the child has no other thread yet
+  unlock_all_lists_in_parent();
+}
+
+// Set once, as the library loads; false where the handlers could not be registered, and then no
+// block is kept: a held lock could reach a child.
+bool keep_blocks = false;
+
+// Registered once, as the library loads; the module stays mapped after an unload, so the
+// handlers do too. The C library runs prepare handlers last registered first, so registering
+// these before any other initialiser of the library runs (the highest constructor priority)
+// makes fork() take these locks after every other lock of the library, as all code that frees a
+// block under a lock of its own (the train registry does) takes them.
+__attribute__((constructor(101))) void register_fork_handlers() {
+  keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
+                                               unlock_all_lists_in_child) == 0;
+}
 
 // The class of a request of `size` bytes (1 to kLargestClass): the smallest that holds it.
 size_t class_of(uint32_t size) {
@@ -178,7 +195,7 @@ uint32_t block_capacity(uint32_t size) noexcept {
 void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
   if (data == nullptr || capacity == 0) return;
   const size_t index = class_of_capacity(capacity);
-  if (kCacheBlocks && index < kClasses && push_block(index, data)) return;
+  if (keep_blocks && index < kClasses && push_block(index, data)) return;
   std::free(data);
 }
 
@@ -191,7 +208,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   }
   const size_t index = class_of(size);
   const uint32_t capacity = class_capacity(index);
-  uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
+  uint8_t* bytes = keep_blocks ? pop_block(index) : nullptr;
   if (bytes != nullptr) {
     std::memset(bytes, 0, size);  // a message reads only its own size
   } else {
