@@ -137,29 +137,42 @@ size_t class_of_capacity(uint32_t capacity) {
   return class_capacity(index) == capacity ? index : kClasses;
 }
 
-void* load_link(const uint8_t* block) {
+// A cached block begins with its link and the count of its bytes that may not be zero; every
+// byte past both is zero.
+struct CachedHead {
   void* next;
-  std::memcpy(&next, block, sizeof next);
-  return next;
+  uint32_t dirty;
+};
+static_assert(sizeof(CachedHead) <= kSmallestClass, "the head fits in the smallest block");
+
+CachedHead load_head(const uint8_t* block) {
+  CachedHead head;
+  std::memcpy(&head, block, sizeof head);
+  return head;
 }
 
+// A cached block of class `index`, every byte zero again, or null.
 uint8_t* pop_block(size_t index) {
   FreeList& list = free_lists[index];
   uint8_t* block;
+  uint32_t dirty;
   {
     std::lock_guard<SpinLock> guard(list.lock);
     block = list.top;
     if (block == nullptr) return nullptr;
-    DRZ_UNPOISON(block + sizeof(void*), class_capacity(index) - sizeof(void*));
-    list.top = static_cast<uint8_t*>(load_link(block));
+    DRZ_UNPOISON(block + sizeof(CachedHead), class_capacity(index) - sizeof(CachedHead));
+    const CachedHead head = load_head(block);
+    list.top = static_cast<uint8_t*>(head.next);
+    dirty = head.dirty;
     --list.count;
   }
   cached_bytes.fetch_sub(class_capacity(index), std::memory_order_relaxed);
+  std::memset(block, 0, dirty > sizeof(CachedHead) ? dirty : sizeof(CachedHead));
   return block;
 }
 
 // False when the class or the cache is full; the caller frees the block then.
-bool push_block(size_t index, uint8_t* block) {
+bool push_block(size_t index, uint8_t* block, uint32_t dirty) {
   const uint32_t capacity = class_capacity(index);
   // Reserved before the push, so that the blocks cached never add up to more than the bound.
   if (cached_bytes.fetch_add(capacity, std::memory_order_relaxed) + capacity > kCacheBytes) {
@@ -170,10 +183,10 @@ bool push_block(size_t index, uint8_t* block) {
   {
     std::lock_guard<SpinLock> guard(list.lock);
     if (list.count < class_limit(index)) {
-      void* next = list.top;
-      std::memcpy(block, &next, sizeof next);
-      // The link stays readable, so that the leak checker follows it to every cached block.
-      DRZ_POISON(block + sizeof next, capacity - sizeof next);
+      const CachedHead head{list.top, dirty};
+      std::memcpy(block, &head, sizeof head);
+      // The head stays readable, so that the leak checker follows the links to every block.
+      DRZ_POISON(block + sizeof head, capacity - sizeof head);
       list.top = block;
       ++list.count;
       return true;
@@ -192,10 +205,10 @@ uint32_t block_capacity(uint32_t size) noexcept {
   return class_capacity(class_of(size));
 }
 
-void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
+void free_bytes(uint8_t* data, uint32_t capacity, uint32_t dirty) noexcept {
   if (data == nullptr || capacity == 0) return;
   const size_t index = class_of_capacity(capacity);
-  if (keep_blocks && index < kClasses && push_block(index, data)) return;
+  if (keep_blocks && index < kClasses && push_block(index, data, dirty)) return;
   std::free(data);
 }
 
@@ -209,9 +222,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   const size_t index = class_of(size);
   const uint32_t capacity = class_capacity(index);
   uint8_t* bytes = keep_blocks ? pop_block(index) : nullptr;
-  if (bytes != nullptr) {
-    std::memset(bytes, 0, size);  // a message reads only its own size
-  } else {
+  if (bytes == nullptr) {
     bytes = static_cast<uint8_t*>(std::calloc(capacity, 1));
     if (bytes == nullptr) return ByteBlock();
   }
@@ -221,23 +232,26 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
 ByteBlock::ByteBlock(ByteBlock&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      dirty_(std::exchange(other.dirty_, 0)) {}
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
   if (this != &other) {
-    free_bytes(data_, capacity_);
+    free_bytes(data_, capacity_, dirty_);
     data_ = std::exchange(other.data_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    dirty_ = std::exchange(other.dirty_, 0);
   }
   return *this;
 }
 
-ByteBlock::~ByteBlock() { free_bytes(data_, capacity_); }
+ByteBlock::~ByteBlock() { free_bytes(data_, capacity_, dirty_); }
 
 uint8_t* ByteBlock::release() noexcept {
   capacity_ = 0;
   size_ = 0;
+  dirty_ = 0;
   return std::exchange(data_, nullptr);
 }
 
