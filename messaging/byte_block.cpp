@@ -84,6 +84,23 @@ static_assert(class_capacity(kClasses - 1) == kLargestClass);
 static_assert(class_capacity(1) == kSmallestClass + kSmallestClass / 4);
 static_assert(class_limit(kClasses - 1) > 0);
 
+// Each class's capacity and block limit, looked up rather than worked out at every block.
+struct ClassTable {
+  uint32_t capacity[kClasses];
+  uint32_t limit[kClasses];
+};
+
+constexpr ClassTable make_class_table() {
+  ClassTable table{};
+  for (size_t i = 0; i < kClasses; ++i) {
+    table.capacity[i] = class_capacity(i);
+    table.limit[i] = static_cast<uint32_t>(class_limit(i));
+  }
+  return table;
+}
+
+constexpr ClassTable kClassTable = make_class_table();
+
 // A forked child has only the thread that called fork(): a list's lock that another thread held
 // at that moment would stay held there for ever, and the child's first block of that class would
 // wait for it. So fork() takes every list's lock first, in index order (no other code holds two
@@ -101,7 +118,7 @@ extern "C" void unlock_all_lists_in_parent() {
 extern "C" void unlock_all_lists_in_child() {
   size_t bytes = 0;
   for (size_t index = 0; index < kClasses; ++index) {
-    bytes += free_lists[index].count * class_capacity(index);
+    bytes += free_lists[index].count * kClassTable.capacity[index];
   }
   cached_bytes.store(bytes, std::memory_order_relaxed);  // the child has no other thread yet
   unlock_all_lists_in_parent();
@@ -134,7 +151,7 @@ size_t class_of(uint32_t size) {
 size_t class_of_capacity(uint32_t capacity) {
   if (capacity < kSmallestClass || capacity > kLargestClass) return kClasses;
   const size_t index = class_of(capacity);
-  return class_capacity(index) == capacity ? index : kClasses;
+  return kClassTable.capacity[index] == capacity ? index : kClasses;
 }
 
 // A cached block begins with its link and the count of its bytes that may not be zero; every
@@ -160,20 +177,20 @@ uint8_t* pop_block(size_t index) {
     std::lock_guard<SpinLock> guard(list.lock);
     block = list.top;
     if (block == nullptr) return nullptr;
-    DRZ_UNPOISON(block + sizeof(CachedHead), class_capacity(index) - sizeof(CachedHead));
+    DRZ_UNPOISON(block + sizeof(CachedHead), kClassTable.capacity[index] - sizeof(CachedHead));
     const CachedHead head = load_head(block);
     list.top = static_cast<uint8_t*>(head.next);
     dirty = head.dirty;
     --list.count;
   }
-  cached_bytes.fetch_sub(class_capacity(index), std::memory_order_relaxed);
+  cached_bytes.fetch_sub(kClassTable.capacity[index], std::memory_order_relaxed);
   std::memset(block, 0, dirty > sizeof(CachedHead) ? dirty : sizeof(CachedHead));
   return block;
 }
 
 // False when the class or the cache is full; the caller frees the block then.
 bool push_block(size_t index, uint8_t* block, uint32_t dirty) {
-  const uint32_t capacity = class_capacity(index);
+  const uint32_t capacity = kClassTable.capacity[index];
   // Reserved before the push, so that the blocks cached never add up to more than the bound.
   if (cached_bytes.fetch_add(capacity, std::memory_order_relaxed) + capacity > kCacheBytes) {
     cached_bytes.fetch_sub(capacity, std::memory_order_relaxed);
@@ -182,7 +199,7 @@ bool push_block(size_t index, uint8_t* block, uint32_t dirty) {
   FreeList& list = free_lists[index];
   {
     std::lock_guard<SpinLock> guard(list.lock);
-    if (list.count < class_limit(index)) {
+    if (list.count < kClassTable.limit[index]) {
       const CachedHead head{list.top, dirty};
       std::memcpy(block, &head, sizeof head);
       // The head stays readable, so that the leak checker follows the links to every block.
@@ -202,7 +219,7 @@ uint8_t* empty_placeholder() noexcept { return &placeholder_byte; }
 
 uint32_t block_capacity(uint32_t size) noexcept {
   if (size == 0 || size > kLargestClass) return size;
-  return class_capacity(class_of(size));
+  return kClassTable.capacity[class_of(size)];
 }
 
 void free_bytes(uint8_t* data, uint32_t capacity, uint32_t dirty) noexcept {
@@ -220,7 +237,7 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
     return ByteBlock(bytes, size, size);
   }
   const size_t index = class_of(size);
-  const uint32_t capacity = class_capacity(index);
+  const uint32_t capacity = kClassTable.capacity[index];
   uint8_t* bytes = keep_blocks ? pop_block(index) : nullptr;
   if (bytes == nullptr) {
     bytes = static_cast<uint8_t*>(std::calloc(capacity, 1));
@@ -228,12 +245,6 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
   }
   return ByteBlock(bytes, capacity, size);
 }
-
-ByteBlock::ByteBlock(ByteBlock&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)),
-      dirty_(std::exchange(other.dirty_, 0)) {}
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
   if (this != &other) {
@@ -244,15 +255,6 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
     dirty_ = std::exchange(other.dirty_, 0);
   }
   return *this;
-}
-
-ByteBlock::~ByteBlock() { free_bytes(data_, capacity_, dirty_); }
-
-uint8_t* ByteBlock::release() noexcept {
-  capacity_ = 0;
-  size_ = 0;
-  dirty_ = 0;
-  return std::exchange(data_, nullptr);
 }
 
 }  // namespace drz
