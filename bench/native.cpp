@@ -178,6 +178,17 @@ extern "C" void* idle_thread(void*) {
   return nullptr;
 }
 
+// The stack a train's thread gets, as the module works it out.
+size_t train_stack() {
+  pthread_attr_t attr;
+  size_t thread_default = 8u << 20;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &thread_default);
+    pthread_attr_destroy(&attr);
+  }
+  return drz::worker_stack_size(thread_default);
+}
+
 // What InitializeTrain's own work is measured against: the creation of a worker's thread alone,
 // detached and with the worker's stack. The threads stay until the end, as the trains of the
 // module's benchmark do, so each creation maps a new stack (an ended thread's would be reused).
@@ -187,7 +198,7 @@ int pthread_starts(int a, int n) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, drz::kWorkerStackSize);
+    pthread_attr_setstacksize(&attr, train_stack());
     pthread_t thread;
     auto start = Clock::now();
     int rc = pthread_create(&thread, &attr, idle_thread, nullptr);
@@ -255,7 +266,7 @@ int idle_rss(int n) {
   for (int i = 0; i < n; ++i) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, drz::kWorkerStackSize);
+    pthread_attr_setstacksize(&attr, train_stack());
     pthread_t thread;
     if (pthread_create(&thread, &attr, idle_thread, nullptr) == 0) threads.push_back(thread);
     pthread_attr_destroy(&attr);

@@ -64,26 +64,30 @@ struct Model {
   }
 };
 
-// The buffer under test: raw bytes as the Lua side holds them.
+// The buffer under test: raw bytes as the Lua side holds them, with the end of its furthest
+// write, so that the block cache clears only that much when it hands the block out again.
 struct Buffer {
   uint8_t* data = nullptr;
   uint32_t capacity = 0;
   uint32_t size = 0;
   uint32_t position = 0;
+  uint32_t dirty = 0;
 
-  void adopt(drz::ByteBlock&& block) {
-    drz::free_bytes(data, capacity);
+  void adopt(drz::ByteBlock&& block, bool fresh) {
+    drz::free_bytes(data, capacity, dirty);
     capacity = block.capacity();
     size = block.size();
     position = 0;
+    dirty = fresh ? 0 : block.dirty();
     data = block.release();
   }
+  void wrote() { dirty = position > dirty ? position : dirty; }
   drz::ByteBlock take() {
-    drz::ByteBlock block(data, capacity, size);
+    drz::ByteBlock block(data, capacity, size, dirty);
     data = nullptr;  // emptied: capacity, size and position stay
     return block;
   }
-  ~Buffer() { drz::free_bytes(data, capacity); }
+  ~Buffer() { drz::free_bytes(data, capacity, dirty); }
 };
 
 struct Kind {
@@ -173,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script s(data, size);
   Model m;
   Buffer b;
-  b.adopt(drz::ByteBlock::allocate(0));
+  b.adopt(drz::ByteBlock::allocate(0), true);
   auto ends = drz::make_channel();
   if (!ends) return 0;
   std::deque<std::vector<uint8_t>> in_flight;  // model of the channel: bytes sent, in order
@@ -185,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t n = s.u16() % (kLargest + 1);
         drz::ByteBlock block = drz::ByteBlock::allocate(n);
         if (block.empty()) return 0;
-        b.adopt(std::move(block));
+        b.adopt(std::move(block), true);
         m = Model{std::vector<uint8_t>(n, 0), 0, false};
         break;
       }
@@ -206,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Kind& k = kKinds[s.u8() % 7];
         const double v = pick_value(s);
         const bool wrote = drz::write_scalar(k.type, v, b.data, b.size, b.position);
+        b.wrote();
         expect(wrote == m.room_for(k.width), "write accepted");
         if (wrote) {
           model_write(m, k, v);
@@ -234,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < length; ++i) text[i] = s.u8();
         const uint32_t k = drz::write_data(b.data, b.size, b.position,
                                            reinterpret_cast<const char*>(text), length);
+        b.wrote();
         uint32_t want = 0;
         if (!m.emptied) {
           want = static_cast<uint32_t>(std::min<uint64_t>(length, m.size() - m.position));
@@ -269,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         expect(status == drz::ReceiveStatus::Received, "receive");
         expect(!out.empty(), "received block present");
-        b.adopt(std::move(out));
+        b.adopt(std::move(out), false);
         m = Model{std::move(in_flight.front()), 0, false};
         in_flight.pop_front();
         break;

@@ -1,6 +1,6 @@
 #include "messaging/byte_block.h"
 
-#include <sched.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "common/spin_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -52,28 +54,6 @@ constexpr size_t kClassBlocks = 256;
 constexpr size_t kClassBytes = size_t{2} << 20;
 constexpr size_t kCacheBytes = size_t{10} << 20;
 
-// Held for a few instructions only, which costs less than a mutex; a holder that lost its CPU
-// is waited for with sched_yield.
-class SpinLock {
- public:
-  void lock() noexcept {
-    int spins = 0;
-    while (locked_.exchange(true, std::memory_order_acquire)) {  // pairs: release in unlock
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) {
-          __builtin_ia32_pause();
-        } else {
-          sched_yield();
-        }
-      }
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }  // pairs: lock
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
 // A stack of free blocks, linked through their first bytes. Host and workers push and pop.
 struct FreeList {
   SpinLock lock;
@@ -104,6 +84,60 @@ static_assert(class_capacity(kClasses - 1) == kLargestClass);
 static_assert(class_capacity(1) == kSmallestClass + kSmallestClass / 4);
 static_assert(class_limit(kClasses - 1) > 0);
 
+// Each class's capacity and block limit, looked up rather than worked out at every block.
+struct ClassTable {
+  uint32_t capacity[kClasses];
+  uint32_t limit[kClasses];
+};
+
+constexpr ClassTable make_class_table() {
+  ClassTable table{};
+  for (size_t i = 0; i < kClasses; ++i) {
+    table.capacity[i] = class_capacity(i);
+    table.limit[i] = static_cast<uint32_t>(class_limit(i));
+  }
+  return table;
+}
+
+constexpr ClassTable kClassTable = make_class_table();
+
+// A forked child has only the thread that called fork(): a list's lock that another thread held
+// at that moment would stay held there for ever, and the child's first block of that class would
+// wait for it. So fork() takes every list's lock first, in index order (no other code holds two
+// at once), and both processes release them after, as the C library's allocator does with its
+// arenas. The child also counts its cached bytes anew: a thread that was handing a block over
+// may have counted it without linking it, or unlinked it without counting it off.
+extern "C" void lock_all_lists() {
+  for (FreeList& list : free_lists) list.lock.lock();
+}
+
+extern "C" void unlock_all_lists_in_parent() {
+  for (FreeList& list : free_lists) list.lock.unlock();
+}
+
+extern "C" void unlock_all_lists_in_child() {
+  size_t bytes = 0;
+  for (size_t index = 0; index < kClasses; ++index) {
+    bytes += free_lists[index].count * kClassTable.capacity[index];
+  }
+  cached_bytes.store(bytes, std::memory_order_relaxed);  // the child has no other thread yet
+  unlock_all_lists_in_parent();
+}
+
+// Set once, as the library loads; false where the handlers could not be registered, and then no
+// block is kept: a held lock could reach a child.
+bool keep_blocks = false;
+
+// Registered once, as the library loads; the module stays mapped after an unload, so the
+// handlers do too. The C library runs prepare handlers last registered first, so registering
+// these before any other initialiser of the library runs (the highest constructor priority)
+// makes fork() take these locks after every other lock of the library, as all code that frees a
+// block under a lock of its own (the train registry does) takes them.
+__attribute__((constructor(101))) void register_fork_handlers() {
+  keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
+                                               unlock_all_lists_in_child) == 0;
+}
+
 // The class of a request of `size` bytes (1 to kLargestClass): the smallest that holds it.
 size_t class_of(uint32_t size) {
   if (size <= kSmallestClass) return 0;
@@ -117,33 +151,46 @@ size_t class_of(uint32_t size) {
 size_t class_of_capacity(uint32_t capacity) {
   if (capacity < kSmallestClass || capacity > kLargestClass) return kClasses;
   const size_t index = class_of(capacity);
-  return class_capacity(index) == capacity ? index : kClasses;
+  return kClassTable.capacity[index] == capacity ? index : kClasses;
 }
 
-void* load_link(const uint8_t* block) {
+// A cached block begins with its link and the count of its bytes that may not be zero; every
+// byte past both is zero.
+struct CachedHead {
   void* next;
-  std::memcpy(&next, block, sizeof next);
-  return next;
+  uint32_t dirty;
+};
+static_assert(sizeof(CachedHead) <= kSmallestClass, "the head fits in the smallest block");
+
+CachedHead load_head(const uint8_t* block) {
+  CachedHead head;
+  std::memcpy(&head, block, sizeof head);
+  return head;
 }
 
+// A cached block of class `index`, every byte zero again, or null.
 uint8_t* pop_block(size_t index) {
   FreeList& list = free_lists[index];
   uint8_t* block;
+  uint32_t dirty;
   {
     std::lock_guard<SpinLock> guard(list.lock);
     block = list.top;
     if (block == nullptr) return nullptr;
-    DRZ_UNPOISON(block + sizeof(void*), class_capacity(index) - sizeof(void*));
-    list.top = static_cast<uint8_t*>(load_link(block));
+    DRZ_UNPOISON(block + sizeof(CachedHead), kClassTable.capacity[index] - sizeof(CachedHead));
+    const CachedHead head = load_head(block);
+    list.top = static_cast<uint8_t*>(head.next);
+    dirty = head.dirty;
     --list.count;
   }
-  cached_bytes.fetch_sub(class_capacity(index), std::memory_order_relaxed);
+  cached_bytes.fetch_sub(kClassTable.capacity[index], std::memory_order_relaxed);
+  std::memset(block, 0, dirty > sizeof(CachedHead) ? dirty : sizeof(CachedHead));
   return block;
 }
 
 // False when the class or the cache is full; the caller frees the block then.
-bool push_block(size_t index, uint8_t* block) {
-  const uint32_t capacity = class_capacity(index);
+bool push_block(size_t index, uint8_t* block, uint32_t dirty) {
+  const uint32_t capacity = kClassTable.capacity[index];
   // Reserved before the push, so that the blocks cached never add up to more than the bound.
   if (cached_bytes.fetch_add(capacity, std::memory_order_relaxed) + capacity > kCacheBytes) {
     cached_bytes.fetch_sub(capacity, std::memory_order_relaxed);
@@ -152,11 +199,11 @@ bool push_block(size_t index, uint8_t* block) {
   FreeList& list = free_lists[index];
   {
     std::lock_guard<SpinLock> guard(list.lock);
-    if (list.count < class_limit(index)) {
-      void* next = list.top;
-      std::memcpy(block, &next, sizeof next);
-      // The link stays readable, so that the leak checker follows it to every cached block.
-      DRZ_POISON(block + sizeof next, capacity - sizeof next);
+    if (list.count < kClassTable.limit[index]) {
+      const CachedHead head{list.top, dirty};
+      std::memcpy(block, &head, sizeof head);
+      // The head stays readable, so that the leak checker follows the links to every block.
+      DRZ_POISON(block + sizeof head, capacity - sizeof head);
       list.top = block;
       ++list.count;
       return true;
@@ -172,13 +219,13 @@ uint8_t* empty_placeholder() noexcept { return &placeholder_byte; }
 
 uint32_t block_capacity(uint32_t size) noexcept {
   if (size == 0 || size > kLargestClass) return size;
-  return class_capacity(class_of(size));
+  return kClassTable.capacity[class_of(size)];
 }
 
-void free_bytes(uint8_t* data, uint32_t capacity) noexcept {
+void free_bytes(uint8_t* data, uint32_t capacity, uint32_t dirty) noexcept {
   if (data == nullptr || capacity == 0) return;
   const size_t index = class_of_capacity(capacity);
-  if (kCacheBlocks && index < kClasses && push_block(index, data)) return;
+  if (keep_blocks && index < kClasses && push_block(index, data, dirty)) return;
   std::free(data);
 }
 
@@ -190,38 +237,24 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
     return ByteBlock(bytes, size, size);
   }
   const size_t index = class_of(size);
-  const uint32_t capacity = class_capacity(index);
-  uint8_t* bytes = kCacheBlocks ? pop_block(index) : nullptr;
-  if (bytes != nullptr) {
-    std::memset(bytes, 0, size);  // a message reads only its own size
-  } else {
+  const uint32_t capacity = kClassTable.capacity[index];
+  uint8_t* bytes = keep_blocks ? pop_block(index) : nullptr;
+  if (bytes == nullptr) {
     bytes = static_cast<uint8_t*>(std::calloc(capacity, 1));
     if (bytes == nullptr) return ByteBlock();
   }
   return ByteBlock(bytes, capacity, size);
 }
 
-ByteBlock::ByteBlock(ByteBlock&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
-
 ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
   if (this != &other) {
-    free_bytes(data_, capacity_);
+    free_bytes(data_, capacity_, dirty_);
     data_ = std::exchange(other.data_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    dirty_ = std::exchange(other.dirty_, 0);
   }
   return *this;
-}
-
-ByteBlock::~ByteBlock() { free_bytes(data_, capacity_); }
-
-uint8_t* ByteBlock::release() noexcept {
-  capacity_ = 0;
-  size_ = 0;
-  return std::exchange(data_, nullptr);
 }
 
 }  // namespace drz

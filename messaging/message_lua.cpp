@@ -105,6 +105,8 @@ int write_method(lua_State* L, Scalar type) {
   const double value = luaL_checknumber(L, 2);
   if (!write_scalar(type, value, buffer->data, buffer->size, buffer->position)) {
     report_refusal(L, type, true, buffer);  // emptied, or no room
+  } else if (buffer->position > buffer->dirty) {
+    buffer->dirty = buffer->position;
   }
   return 0;
 }
@@ -168,6 +170,7 @@ int msg_write_data(lua_State* L) {
   const char* text = luaL_checklstring(L, 2, &length);
   if (buffer->data == nullptr) report_emptied(L, "WriteData", buffer);
   (void)write_data(buffer->data, buffer->size, buffer->position, text, length);
+  if (buffer->position > buffer->dirty) buffer->dirty = buffer->position;
   return 0;
 }
 
@@ -243,7 +246,7 @@ inline NewMessage push_new_message(lua_State* L, bool counted) {
   Pacer* pacer = counted ? thread_pacer() : nullptr;
   pay_debt(L, pacer);
   auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer)))
-      MessageBuffer{&MessageBuffer::tag, nullptr, nullptr, 0, 0, 0};
+      MessageBuffer{&MessageBuffer::tag, nullptr, nullptr, 0, 0, 0, 0};
   push_message_metatable(L);
   buffer->metatable = lua_topointer(L, -1);
   lua_setmetatable(L, -2);
@@ -255,6 +258,7 @@ bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
   ByteBlock block = ByteBlock::allocate(size);
   if (block.empty()) return false;
   adopt_message_bytes(message, std::move(block));
+  message.buffer->dirty = 0;  // every byte is zero, whatever a block in general may say
   return true;
 }
 
@@ -312,12 +316,14 @@ void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept 
   buffer->capacity = block.capacity();
   buffer->size = block.size();
   buffer->position = 0;
+  buffer->dirty = block.dirty();
   buffer->data = block.release();
 }
 
 ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
   if (buffer->data == nullptr) return ByteBlock();
-  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size);
+  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size,
+                   buffer->dirty);
 }
 
 ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {

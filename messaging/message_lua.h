@@ -26,6 +26,7 @@ struct MessageBuffer {
   uint32_t capacity;
   uint32_t size;
   uint32_t position;
+  uint32_t dirty;  // every byte from here on is zero: the end of the furthest write
 };
 
 constexpr const char kMessageMetatable[] = "msgts";

@@ -37,15 +37,19 @@ SentCounter* free_counters = nullptr;  // guarded by pool_lock
 Page* page = nullptr;  // the newest page, the one being handed out; guarded by pool_lock
 size_t page_used = kPageCounters;  // counters of `page` handed out; guarded by pool_lock
 
-// The pool's lock is taken around fork(), so that a child never inherits it held.
+// The pool's lock is taken around fork(), so that a child never inherits it held. Registered
+// before any other initialiser of the library runs, as the block cache's are, so that fork()
+// takes it after the train registry's lock, under which channels are made and freed; it is never
+// held while another lock of the library is taken.
 void lock_pool() noexcept { pool_lock.lock(); }
 void unlock_pool() noexcept { pool_lock.unlock(); }
-const bool fork_handlers = pthread_atfork(lock_pool, unlock_pool, unlock_pool) == 0;
+__attribute__((constructor(101))) void register_fork_handlers() {
+  (void)pthread_atfork(lock_pool, unlock_pool, unlock_pool);
+}
 
 }  // namespace
 
 SentCounter* acquire_sent_counter() noexcept {
-  (void)fork_handlers;
   std::lock_guard<SpinLock> guard(pool_lock);
   SentCounter* counter = free_counters;
   if (counter != nullptr) {

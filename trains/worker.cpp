@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -23,7 +24,17 @@ extern "C" void* worker_thread_main(void* arg) {
   return nullptr;
 }
 
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kLeastStack = 1 * kMiB;
+constexpr size_t kLeast64BitStack = 16 * kMiB;
+constexpr size_t kDefaultSystemStack = 8 * kMiB;  // a soft RLIMIT_STACK of 8192 KiB
+
 }  // namespace
+
+size_t worker_stack_size(size_t thread_default) noexcept {
+  const size_t least = sizeof(void*) == 4 ? kLeastStack : kLeast64BitStack;
+  return std::max(thread_default, least);
+}
 
 bool start_worker_thread(std::unique_ptr<WorkerLaunch>& launch, WorkerBody body) noexcept {
   auto* start = new (std::nothrow) ThreadStart{body, launch.get()};
@@ -34,7 +45,10 @@ bool start_worker_thread(std::unique_ptr<WorkerLaunch>& launch, WorkerBody body)
     return false;
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  // A fresh attribute object holds the C library's default stack size.
+  size_t thread_default = kDefaultSystemStack;
+  if (pthread_attr_getstacksize(&attr, &thread_default) != 0) thread_default = kDefaultSystemStack;
+  pthread_attr_setstacksize(&attr, worker_stack_size(thread_default));
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, worker_thread_main, start);
   pthread_attr_destroy(&attr);

@@ -88,6 +88,33 @@ TEST(ByteBlock, ReusedBlocksReadAsZeros) {
   }
 }
 
+// A block freed with the count of its bytes that were written is cleared that far when it is
+// handed out again, and reads as zeros over its whole capacity: also for nothing written, a
+// write shorter than the block's head, and a write up to the capacity.
+TEST(ByteBlock, ReusedBlocksAreClearedAsFarAsTheyWereWritten) {
+  struct Case {
+    uint32_t size, written, then;
+  };
+  const Case kCases[] = {{64, 0, 64},           {64, 3, 60},      {64, 64, 64},
+                         {100, 100, 112},       {4097, 17, 5120}, {65536, 0, 65536},
+                         {65536, 65536, 57345}, {20, 20, 17}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << " written " << c.written << " then " << c.then);
+    {
+      ByteBlock block = ByteBlock::allocate(c.size);
+      ASSERT_FALSE(block.empty());
+      const uint32_t capacity = block.capacity(), size = block.size();
+      ASSERT_LE(c.written, capacity);
+      uint8_t* data = block.release();
+      std::memset(data, 0x5a, c.written);
+      ByteBlock counted(data, capacity, size, c.written);
+    }
+    ByteBlock again = ByteBlock::allocate(c.then);
+    ASSERT_FALSE(again.empty());
+    for (uint32_t i = 0; i < again.capacity(); ++i) ASSERT_EQ(again.data()[i], 0) << "byte " << i;
+  }
+}
+
 // Blocks made on one thread, dirtied and freed on the other, as messages are, come back zeroed
 // on either thread; the two threads share the cache (ThreadSanitizer watches it here).
 TEST(ByteBlock, BlocksFreedOnTheOtherThreadComeBackZeroed) {
