@@ -4,7 +4,6 @@
 -- Prints the train's stack, the deepest level reached and whether the error was caught (then
 -- also the stack the recursion touched) or the child crashed. Asserts nothing.
 -- Usage: drezinator-host [--module FILE] bench/train_stack.lua [LIMIT_KIB ...]
-local ffi = require("ffi")
 local D = Drezinator
 
 -- Each pattern defines recurse(), which records its level in depth[0] as it goes down.
