@@ -202,13 +202,8 @@ int msg_gc(lua_State* L) {
   return 0;
 }
 
-struct Method {
-  const char* name;
-  lua_CFunction function;
-};
-
 // In the order the metatable is filled.
-constexpr Method kMethods[] = {
+const luaL_Reg kMethods[] = {
     {"__gc", msg_gc},
     {"ReadData", msg_read_data},
     {"WriteData", msg_write_data},
@@ -228,17 +223,19 @@ constexpr Method kMethods[] = {
     {"WriteFloat", msg_write_float},
     {"Tell", msg_tell},
     {"Seek", msg_seek},
+    {nullptr, nullptr},
 };
 
 // Put in place of the integer writes, at the same keys, in a state made while the tools' hooks
 // are set.
-constexpr Method kWatchedWrites[] = {
+const luaL_Reg kWatchedWrites[] = {
     {"WriteInt8", msg_write_watched<Scalar::Int8>},
     {"WriteInt16", msg_write_watched<Scalar::Int16>},
     {"WriteInt32", msg_write_watched<Scalar::Int32>},
     {"WriteUInt8", msg_write_watched<Scalar::UInt8>},
     {"WriteUInt16", msg_write_watched<Scalar::UInt16>},
     {"WriteUInt32", msg_write_watched<Scalar::UInt32>},
+    {nullptr, nullptr},
 };
 
 // push_emptied_message, inlined into CreateMessage.
@@ -278,17 +275,10 @@ void push_message_metatable(lua_State* L) {
   lua_newtable(L);
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__index");
-  for (const Method& m : kMethods) {
-    lua_pushcclosure(L, m.function, 0);
-    lua_setfield(L, -2, m.name);
-  }
+  luaL_register(L, nullptr, kMethods);
   const ToolHooks* hooks = tool_hooks();
-  if (hooks != nullptr && hooks->inexact_write != nullptr) {
-    for (const Method& m : kWatchedWrites) {
-      lua_pushcclosure(L, m.function, 0);
-      lua_setfield(L, -2, m.name);
-    }
-  }
+  if (hooks != nullptr && hooks->inexact_write != nullptr)
+    luaL_register(L, nullptr, kWatchedWrites);
   // Filling it allocates, which may run finalisers that make messages and so register a table
   // of their own first: that one stays, so that every buffer of the state shares one.
   lua_pushlightuserdata(L, &message_metatable_key);

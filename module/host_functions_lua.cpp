@@ -117,12 +117,7 @@ int host_recv_watched(lua_State* L) {
   return pushed;
 }
 
-struct HostFunction {
-  const char* name;
-  lua_CFunction function;
-};
-
-constexpr HostFunction kHostFunctions[] = {
+const luaL_Reg kHostFunctions[] = {
     {"CreateMessage", msg_create},
     {"InitializeTrain", host_init_train},
     {"DeinitializeTrain", host_deinit_train},
@@ -131,12 +126,14 @@ constexpr HostFunction kHostFunctions[] = {
     {"UpdateThink", sched_update_think},
     {"SendMessage", host_send},
     {"RecvMessage", host_recv},
+    {nullptr, nullptr},
 };
 
 // Put in place of the two, at the same keys, in a table made while the tools' hooks are set.
-constexpr HostFunction kWatchedFunctions[] = {
+const luaL_Reg kWatchedFunctions[] = {
     {"SendMessage", host_send_watched},
     {"RecvMessage", host_recv_watched},
+    {nullptr, nullptr},
 };
 
 }  // namespace
@@ -145,17 +142,9 @@ void open_module_table(lua_State* L) {
   lua_newtable(L);
   lua_pushlstring(L, kVersion, sizeof kVersion - 1);
   lua_setfield(L, -2, "Version");
-  for (const HostFunction& f : kHostFunctions) {
-    lua_pushcclosure(L, f.function, 0);
-    lua_setfield(L, -2, f.name);
-  }
+  luaL_register(L, nullptr, kHostFunctions);  // in order, each a closure without upvalues
   const ToolHooks* hooks = tool_hooks();
-  if (hooks != nullptr && hooks->host_slip != nullptr) {
-    for (const HostFunction& f : kWatchedFunctions) {
-      lua_pushcclosure(L, f.function, 0);
-      lua_setfield(L, -2, f.name);
-    }
-  }
+  if (hooks != nullptr && hooks->host_slip != nullptr) luaL_register(L, nullptr, kWatchedFunctions);
   lua_setfield(L, LUA_GLOBALSINDEX, "Drezinator");
 }
 
