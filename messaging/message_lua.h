@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "messaging/byte_block.h"
 #include "messaging/codec.h"
@@ -61,11 +62,23 @@ void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept;
 
 // Takes the bytes out, leaving the buffer emptied with its capacity, size and position; an
 // empty block when it was emptied already.
-ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
+inline ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
+  if (buffer->data == nullptr) return ByteBlock();
+  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size,
+                   buffer->dirty);
+}
+
+// Tells the calling thread's pacer that bytes it counted left with a send.
+void uncount_sent_bytes(uint32_t capacity) noexcept;
 
 // take_message_bytes for a send, which moves the bytes out of the state: its collector is no
 // longer to count them.
-ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept;
+inline ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
+  if (buffer->data != nullptr && buffer->capacity > kUncountedBytes) {
+    uncount_sent_bytes(buffer->capacity);
+  }
+  return take_message_bytes(buffer);
+}
 
 // The buffer at `arg`, recognised by its contents and still carrying the metatable it was made
 // with; anything else raises the argument error luaL_checkudata gives.
