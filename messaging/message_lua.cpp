@@ -299,15 +299,9 @@ void uncount_sent_bytes(uint32_t capacity) noexcept {
   }
 }
 
-MessageBuffer* check_message(lua_State* L, int arg) {
-  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
-  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
-    const bool own = lua_topointer(L, -1) == buffer->metatable;
-    lua_pop(L, 1);
-    if (own) return buffer;
-  }
+void raise_not_a_message(lua_State* L, int arg) {
   luaL_typerror(L, arg, kMessageMetatable);
-  return nullptr;
+  __builtin_unreachable();  // luaL_typerror raises, and lua_error never returns
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/userdata_lua.h"
 #include "messaging/byte_block.h"
 #include "messaging/codec.h"
-
-struct lua_State;
 
 namespace drz {
 
@@ -80,9 +79,21 @@ inline ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
   return take_message_bytes(buffer);
 }
 
+// Raises the argument error luaL_checkudata gives for a value that is not a message.
+[[noreturn]] void raise_not_a_message(lua_State* L, int arg);
+
 // The buffer at `arg`, recognised by its contents and still carrying the metatable it was made
 // with; anything else raises the argument error luaL_checkudata gives.
-MessageBuffer* check_message(lua_State* L, int arg);
+inline MessageBuffer* check_message(lua_State* L, int arg) {
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
+  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
+    const bool own = lua_topointer(L, -1) == buffer->metatable;
+    lua_pop(L, 1);
+    if (own) return buffer;
+  }
+  raise_not_a_message(L, arg);
+  return nullptr;
+}
 
 // CreateMessage(size), the same function on the host and in every worker.
 int msg_create(lua_State* L);
