@@ -112,28 +112,4 @@ bool stores_exactly(Scalar type, double value) noexcept {
   return value >= layout.min && value <= layout.max && value == std::trunc(value);  // NaN: false
 }
 
-std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint32_t& position,
-                                 uint32_t count) noexcept {
-  if (data == nullptr) return std::nullopt;
-  const uint32_t room = size - position;
-  const ByteRun run{data + position, count < room ? count : room};
-  position += run.length;
-  return run;
-}
-
-uint32_t write_data(uint8_t* data, uint32_t size, uint32_t& position, const char* text,
-                    size_t length) noexcept {
-  if (data == nullptr) return 0;
-  const uint32_t room = size - position;
-  const uint32_t k = length < room ? static_cast<uint32_t>(length) : room;
-  if (k != 0) std::memcpy(data + position, text, k);
-  position += k;
-  return k;
-}
-
-void seek(const uint8_t* data, uint32_t size, uint32_t& position, uint32_t offset) noexcept {
-  if (data == nullptr) return;
-  position = offset < size ? offset : size;
-}
-
 }  // namespace drz

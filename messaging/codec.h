@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace drz {
@@ -34,15 +35,33 @@ struct ByteRun {
   uint32_t length;
 };
 
+// The raw runs and the seek are inline: a method call is mostly these few instructions.
+
 // Up to `count` bytes from the position, fewer at the end; nullopt only when `data` is null.
-std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint32_t& position,
-                                 uint32_t count) noexcept;
+inline std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint32_t& position,
+                                        uint32_t count) noexcept {
+  if (data == nullptr) return std::nullopt;
+  const uint32_t room = size - position;
+  const ByteRun run{data + position, count < room ? count : room};
+  position += run.length;
+  return run;
+}
 
 // Copies as much of the text as fits before the end and returns how much that was.
-uint32_t write_data(uint8_t* data, uint32_t size, uint32_t& position, const char* text,
-                    size_t length) noexcept;
+inline uint32_t write_data(uint8_t* data, uint32_t size, uint32_t& position, const char* text,
+                           size_t length) noexcept {
+  if (data == nullptr) return 0;
+  const uint32_t room = size - position;
+  const uint32_t k = length < room ? static_cast<uint32_t>(length) : room;
+  if (k != 0) std::memcpy(data + position, text, k);
+  position += k;
+  return k;
+}
 
 // Moves the position to the offset, or to the end when the offset lies beyond it.
-void seek(const uint8_t* data, uint32_t size, uint32_t& position, uint32_t offset) noexcept;
+inline void seek(const uint8_t* data, uint32_t size, uint32_t& position, uint32_t offset) noexcept {
+  if (data == nullptr) return;
+  position = offset < size ? offset : size;
+}
 
 }  // namespace drz

@@ -18,6 +18,10 @@
 
 namespace drz {
 
+// Pops what the lookup of the metatable found and pushes a new, filled metatable, or the one that
+// a finaliser registered meanwhile; out of line, since it runs once per state.
+[[gnu::noinline]] void make_message_metatable(lua_State* L);
+
 // A buffer is a small userdata that owns its bytes outside the Lua heap, so the collector cannot
 // tell what dropping messages frees, and dropped messages would pile up until its next cycle.
 // A pacer counts the bytes that buffers took in and the collector has not been told of, and
@@ -238,13 +242,22 @@ const luaL_Reg kWatchedWrites[] = {
     {nullptr, nullptr},
 };
 
+// push_message_metatable, inlined where buffers are made.
+inline void push_metatable(lua_State* L) {
+  lua_pushlightuserdata(L, &message_metatable_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  // Anything but a table there (a script can reach the key by walking the registry) would make
+  // lua_setmetatable fail its contract; a new table replaces it.
+  if (lua_type(L, -1) != LUA_TTABLE) make_message_metatable(L);
+}
+
 // push_emptied_message, inlined into CreateMessage.
 inline NewMessage push_new_message(lua_State* L, bool counted) {
   Pacer* pacer = counted ? thread_pacer() : nullptr;
   pay_debt(L, pacer);
   auto* buffer = new (lua_newuserdata(L, sizeof(MessageBuffer)))
       MessageBuffer{&MessageBuffer::tag, nullptr, nullptr, 0, 0, 0, 0};
-  push_message_metatable(L);
+  push_metatable(L);
   buffer->metatable = lua_topointer(L, -1);
   lua_setmetatable(L, -2);
   return NewMessage{buffer, pacer};
@@ -263,12 +276,9 @@ bool allocate_message_bytes(const NewMessage& message, uint32_t size) noexcept {
 
 char MessageBuffer::tag;
 
-void push_message_metatable(lua_State* L) {
-  lua_pushlightuserdata(L, &message_metatable_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  // Anything but a table there (a script can reach the key by walking the registry) would make
-  // lua_setmetatable fail its contract; a new table replaces it.
-  if (lua_type(L, -1) == LUA_TTABLE) return;
+void push_message_metatable(lua_State* L) { push_metatable(L); }
+
+void make_message_metatable(lua_State* L) {
   lua_pop(L, 1);
   // Registered only once complete: a memory error while filling it leaves nothing behind that
   // a later buffer could pick up half-filled.
@@ -310,31 +320,15 @@ void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept 
   buffer->data = block.release();
 }
 
-ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
-  if (buffer->data == nullptr) return ByteBlock();
-  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size,
-                   buffer->dirty);
+void uncount_sent_bytes(uint32_t capacity) noexcept {
+  if (Pacer* pacer = thread_pacer()) {
+    pacer->debt -= pacer->debt < capacity ? pacer->debt : capacity;
+  }
 }
 
-ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
-  ByteBlock block = take_message_bytes(buffer);
-  if (block.capacity() > kUncountedBytes) {
-    if (Pacer* pacer = thread_pacer()) {
-      pacer->debt -= pacer->debt < block.capacity() ? pacer->debt : block.capacity();
-    }
-  }
-  return block;
-}
-
-MessageBuffer* check_message(lua_State* L, int arg) {
-  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
-  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
-    const bool own = lua_topointer(L, -1) == buffer->metatable;
-    lua_pop(L, 1);
-    if (own) return buffer;
-  }
+void raise_not_a_message(lua_State* L, int arg) {
   luaL_typerror(L, arg, kMessageMetatable);
-  return nullptr;
+  __builtin_unreachable();  // luaL_typerror raises, and lua_error never returns
 }
 
 // The userdata comes first, so that bytes are never allocated without an owner; when calloc

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
+#include "common/userdata_lua.h"
 #include "messaging/byte_block.h"
 #include "messaging/codec.h"
-
-struct lua_State;
 
 namespace drz {
 
@@ -61,15 +61,39 @@ void adopt_message_bytes(const NewMessage& message, ByteBlock&& block) noexcept;
 
 // Takes the bytes out, leaving the buffer emptied with its capacity, size and position; an
 // empty block when it was emptied already.
-ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept;
+inline ByteBlock take_message_bytes(MessageBuffer* buffer) noexcept {
+  if (buffer->data == nullptr) return ByteBlock();
+  return ByteBlock(std::exchange(buffer->data, nullptr), buffer->capacity, buffer->size,
+                   buffer->dirty);
+}
+
+// Tells the calling thread's pacer that bytes it counted left with a send.
+void uncount_sent_bytes(uint32_t capacity) noexcept;
 
 // take_message_bytes for a send, which moves the bytes out of the state: its collector is no
 // longer to count them.
-ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept;
+inline ByteBlock send_message_bytes(MessageBuffer* buffer) noexcept {
+  if (buffer->data != nullptr && buffer->capacity > kUncountedBytes) {
+    uncount_sent_bytes(buffer->capacity);
+  }
+  return take_message_bytes(buffer);
+}
+
+// Raises the argument error luaL_checkudata gives for a value that is not a message.
+[[noreturn]] void raise_not_a_message(lua_State* L, int arg);
 
 // The buffer at `arg`, recognised by its contents and still carrying the metatable it was made
 // with; anything else raises the argument error luaL_checkudata gives.
-MessageBuffer* check_message(lua_State* L, int arg);
+inline MessageBuffer* check_message(lua_State* L, int arg) {
+  MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, arg);
+  if (buffer != nullptr && lua_getmetatable(L, arg) != 0) {
+    const bool own = lua_topointer(L, -1) == buffer->metatable;
+    lua_pop(L, 1);
+    if (own) return buffer;
+  }
+  raise_not_a_message(L, arg);
+  return nullptr;
+}
 
 // CreateMessage(size), the same function on the host and in every worker.
 int msg_create(lua_State* L);
