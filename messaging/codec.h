@@ -47,13 +47,45 @@ inline std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint
   return run;
 }
 
+// memcpy of `k` bytes that do not overlap, inline for the short runs that most messages write:
+// a few fixed-size copies, the last one overlapping the one before, which compile to plain loads
+// and stores where a call to memcpy would cost more than the copy.
+// GCC, inlining this where the text is a short literal, warns of the branches for longer runs
+// that the length rules out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+inline void copy_bytes(uint8_t* to, const char* from, uint32_t k) noexcept {
+  if (k > 64) {
+    std::memcpy(to, from, k);
+  } else if (k >= 16) {
+    for (uint32_t i = 0; i + 16 < k; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + k - 16, from + k - 16, 16);
+  } else if (k >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + k - 8, from + k - 8, 8);
+  } else if (k >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + k - 4, from + k - 4, 4);
+  } else if (k != 0) {
+    to[0] = static_cast<uint8_t>(from[0]);
+    to[k / 2] = static_cast<uint8_t>(from[k / 2]);
+    to[k - 1] = static_cast<uint8_t>(from[k - 1]);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Copies as much of the text as fits before the end and returns how much that was.
 inline uint32_t write_data(uint8_t* data, uint32_t size, uint32_t& position, const char* text,
                            size_t length) noexcept {
   if (data == nullptr) return 0;
   const uint32_t room = size - position;
   const uint32_t k = length < room ? static_cast<uint32_t>(length) : room;
-  if (k != 0) std::memcpy(data + position, text, k);
+  copy_bytes(data + position, text, k);
   position += k;
   return k;
 }

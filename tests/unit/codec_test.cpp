@@ -379,5 +379,24 @@ TEST(Codec, GoneBytesRefuseEverything) {
   EXPECT_EQ(position, 3u);
 }
 
+// Every length up to well past the inline copies, at every offset of a 16-byte span: exactly the
+// bytes given, and nothing before or after them touched.
+TEST(Codec, CopyBytesCopiesExactlyItsRun) {
+  char from[256];
+  for (size_t i = 0; i < sizeof from; ++i) from[i] = static_cast<char>(i * 7 + 1);
+  for (uint32_t k = 0; k <= 160; ++k) {
+    for (uint32_t offset = 0; offset < 16; ++offset) {
+      uint8_t to[256];
+      std::memset(to, 0xee, sizeof to);
+      copy_bytes(to + offset, from + 3, k);
+      for (uint32_t i = 0; i < sizeof to; ++i) {
+        const bool inside = i >= offset && i < offset + k;
+        const uint8_t want = inside ? static_cast<uint8_t>(from[3 + i - offset]) : 0xee;
+        ASSERT_EQ(to[i], want) << "length " << k << ", offset " << offset << ", byte " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drz
