@@ -55,7 +55,9 @@ inline std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if __GNUC__ >= 11  // older releases know no such warning
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 #endif
 inline void copy_bytes(uint8_t* to, const char* from, uint32_t k) noexcept {
   if (k > 64) {
