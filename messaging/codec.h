@@ -55,6 +55,7 @@ inline std::optional<ByteRun> read_data(const uint8_t* data, uint32_t size, uint
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #if __GNUC__ >= 11  // older releases know no such warning
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
