@@ -40,13 +40,15 @@ inline thread_local void* tsan_queue_in_use __attribute__((tls_model("initial-ex
 namespace drz {
 
 struct ChannelCore {
-  explicit ChannelCore(SentCounter* counter) noexcept : sent(counter->value), counter_(counter) {}
+  explicit ChannelCore(SentCounter* counter) noexcept : counter_(counter) {}
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
   ~ChannelCore() { release_sent_counter(counter_); }
 
+  // Blocks enqueued so far, modulo 2^32; the counter lies in the dense pool.
+  std::atomic<uint32_t>& sent() noexcept { return counter_->value; }
+
   moodycamel::ReaderWriterQueue<ByteBlock> queue;
-  std::atomic<uint32_t>& sent;  // blocks enqueued so far, modulo 2^32; in the dense pool
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
 
@@ -99,13 +101,13 @@ bool MessageSender::send(ByteBlock&& block) noexcept {
   // enqueue() moves only once it has a slot; a failed allocation leaves the block untouched.
   const QueueCall call(core_.get());
   if (!core_->queue.enqueue(std::move(block))) return false;
-  const uint32_t sent = core_->sent.load(std::memory_order_relaxed);  // own counter
-  core_->sent.store(sent + 1, std::memory_order_release);  // pairs: acquire in has_pending
+  const uint32_t sent = core_->sent().load(std::memory_order_relaxed);  // own counter
+  core_->sent().store(sent + 1, std::memory_order_release);  // pairs: acquire in has_pending
   return true;
 }
 
 uint32_t MessageSender::sent_count() const noexcept {
-  return core_ ? core_->sent.load(std::memory_order_relaxed) : 0;  // own counter
+  return core_ ? core_->sent().load(std::memory_order_relaxed) : 0;  // own counter
 }
 
 void MessageSender::release() noexcept {
@@ -139,15 +141,15 @@ ReceiveStatus MessageReceiver::try_receive(ByteBlock& out) noexcept {
 
 bool MessageReceiver::has_pending() const noexcept {
   // One line of the core instead of the queue's blocks: polls of many idle channels stay cheap.
-  return core_ && core_->sent.load(std::memory_order_acquire) != received_;  // pairs: send
+  return core_ && core_->sent().load(std::memory_order_acquire) != received_;  // pairs: send
 }
 
 const std::atomic<uint32_t>* MessageReceiver::sent_counter() const noexcept {
-  return core_ ? &core_->sent : nullptr;
+  return core_ ? &core_->sent() : nullptr;
 }
 
 uint32_t MessageReceiver::sent_count() const noexcept {
-  return core_ ? core_->sent.load(std::memory_order_acquire) : 0;  // pairs: send
+  return core_ ? core_->sent().load(std::memory_order_acquire) : 0;  // pairs: send
 }
 
 void MessageReceiver::release() noexcept {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/lua_args_lua.h"
+#include "common/registry_key_lua.h"
 #include "common/tool_hooks.h"
 #include "common/userdata_lua.h"
 #include "messaging/codec.h"
@@ -244,8 +245,7 @@ const luaL_Reg kWatchedWrites[] = {
 
 // push_message_metatable, inlined where buffers are made.
 inline void push_metatable(lua_State* L) {
-  lua_pushlightuserdata(L, &message_metatable_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  push_from_registry(L, &message_metatable_key);
   // Anything but a table there (a script can reach the key by walking the registry) would make
   // lua_setmetatable fail its contract; a new table replaces it.
   if (lua_type(L, -1) != LUA_TTABLE) make_message_metatable(L);
@@ -291,8 +291,7 @@ void make_message_metatable(lua_State* L) {
     luaL_register(L, nullptr, kWatchedWrites);
   // Filling it allocates, which may run finalisers that make messages and so register a table
   // of their own first: that one stays, so that every buffer of the state shares one.
-  lua_pushlightuserdata(L, &message_metatable_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  push_from_registry(L, &message_metatable_key);
   if (lua_type(L, -1) == LUA_TTABLE) {
     lua_remove(L, -2);
     return;
@@ -300,9 +299,8 @@ void make_message_metatable(lua_State* L) {
   lua_pop(L, 1);
   lua_pushvalue(L, -1);
   lua_setfield(L, LUA_REGISTRYINDEX, kMessageMetatable);  // for scripts to find; never read here
-  lua_pushlightuserdata(L, &message_metatable_key);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, -1);
+  store_in_registry(L, &message_metatable_key);
 }
 
 NewMessage push_emptied_message(lua_State* L, bool counted) { return push_new_message(L, counted); }

@@ -4,6 +4,7 @@
 #include <lua.hpp>
 #include <utility>
 
+#include "common/registry_key_lua.h"
 #include "scheduling/sim_time.h"
 #include "scheduling/tick_interval.h"
 #include "trains/worker_env_lua.h"
@@ -35,12 +36,10 @@ int setup_state(lua_State* L) {
   WorkerLaunch& launch = *setup->launch;
   install_worker_env(L, launch.train_id, setup->start, std::move(launch.to_host),
                      std::move(launch.from_host), setup->ends);
-  lua_pushlightuserdata(L, &tick_key);
   lua_pushcfunction(L, tick);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  lua_pushlightuserdata(L, &think_name_key);
+  store_in_registry(L, &tick_key);
   lua_pushliteral(L, "Think");
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  store_in_registry(L, &think_name_key);
   return 0;
 }
 
@@ -135,10 +134,8 @@ lua_State* open_worker_state(WorkerLaunch& launch, MonotonicInstant& start, Work
     return nullptr;
   }
   lua_settop(L, 0);  // the two slots for the worker's life, out of the script's reach:
-  lua_pushlightuserdata(L, &think_name_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);  // kThinkNameSlot
-  lua_pushlightuserdata(L, &tick_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);  // kTickSlot
+  push_from_registry(L, &think_name_key);  // kThinkNameSlot
+  push_from_registry(L, &tick_key);        // kTickSlot
   if (ends != nullptr) take_worker_holders(L);
   start = setup.start;
   return L;
