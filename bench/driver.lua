@@ -209,12 +209,7 @@ function Think()
 end
 ]]
 
-local function threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then return tonumber(n) end
-  end
-end
+local threads = require("proc_status").threads
 
 local function median(list)
   table.sort(list)

@@ -26,12 +26,7 @@ local path, n1, n2, trains = ...
 n1, n2, trains = tonumber(n1), tonumber(n2), tonumber(trains)
 local payload = string.rep("x", 64)
 
-local function threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then return tonumber(n) end
-  end
-end
+local threads = require("proc_status").threads
 local base_threads = threads()
 
 -- Stops the trains and waits until their threads have ended, `others` trains still running.

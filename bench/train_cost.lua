@@ -13,12 +13,7 @@ local function status(field)
   end
 end
 
-local function threads()
-  for line in io.lines("/proc/self/status") do
-    local n = line:match("^Threads:%s*(%d+)")
-    if n then return tonumber(n) end
-  end
-end
+local threads = require("proc_status").threads
 
 local function mappings()
   local n = 0
