@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "common/spin_lock.h"
 
@@ -58,7 +57,11 @@ constexpr size_t kCacheBytes = size_t{10} << 20;
 struct FreeList {
   SpinLock lock;
   uint8_t* top = nullptr;  // guarded by lock
-  size_t count = 0;        // guarded by lock
+  // Changed under lock only. Atomic so that a push may read it without the lock and give up at
+  // once when the list looks full: a stream of blocks from the other thread's allocator mostly
+  // meets a full list, and the lock and the cache's byte count would cost that block more than
+  // its free does. A stale read only sends one block more to free, or one to the locked test.
+  std::atomic<size_t> count{0};
 };
 
 // Constant-initialised and trivially destroyed, so workers that outlive static destructors
@@ -118,7 +121,7 @@ extern "C" void unlock_all_lists_in_parent() {
 extern "C" void unlock_all_lists_in_child() {
   size_t bytes = 0;
   for (size_t index = 0; index < kClasses; ++index) {
-    bytes += free_lists[index].count * kClassTable.capacity[index];
+    bytes += free_lists[index].count.load(std::memory_order_relaxed) * kClassTable.capacity[index];
   }
   cached_bytes.store(bytes, std::memory_order_relaxed);  // the child has no other thread yet
   unlock_all_lists_in_parent();
@@ -181,7 +184,7 @@ uint8_t* pop_block(size_t index) {
     const CachedHead head = load_head(block);
     list.top = static_cast<uint8_t*>(head.next);
     dirty = head.dirty;
-    --list.count;
+    list.count.store(list.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
   cached_bytes.fetch_sub(kClassTable.capacity[index], std::memory_order_relaxed);
   std::memset(block, 0, dirty > sizeof(CachedHead) ? dirty : sizeof(CachedHead));
@@ -190,22 +193,25 @@ uint8_t* pop_block(size_t index) {
 
 // False when the class or the cache is full; the caller frees the block then.
 bool push_block(size_t index, uint8_t* block, uint32_t dirty) {
+  FreeList& list = free_lists[index];
+  const uint32_t limit = kClassTable.limit[index];
+  if (list.count.load(std::memory_order_relaxed) >= limit) return false;
   const uint32_t capacity = kClassTable.capacity[index];
   // Reserved before the push, so that the blocks cached never add up to more than the bound.
   if (cached_bytes.fetch_add(capacity, std::memory_order_relaxed) + capacity > kCacheBytes) {
     cached_bytes.fetch_sub(capacity, std::memory_order_relaxed);
     return false;
   }
-  FreeList& list = free_lists[index];
   {
     std::lock_guard<SpinLock> guard(list.lock);
-    if (list.count < kClassTable.limit[index]) {
+    const size_t count = list.count.load(std::memory_order_relaxed);
+    if (count < limit) {
       const CachedHead head{list.top, dirty};
       std::memcpy(block, &head, sizeof head);
       // The head stays readable, so that the leak checker follows the links to every block.
       DRZ_POISON(block + sizeof head, capacity - sizeof head);
       list.top = block;
-      ++list.count;
+      list.count.store(count + 1, std::memory_order_relaxed);
       return true;
     }
   }
@@ -244,17 +250,6 @@ ByteBlock ByteBlock::allocate(uint32_t size) noexcept {
     if (bytes == nullptr) return ByteBlock();
   }
   return ByteBlock(bytes, capacity, size);
-}
-
-ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
-  if (this != &other) {
-    free_bytes(data_, capacity_, dirty_);
-    data_ = std::exchange(other.data_, nullptr);
-    capacity_ = std::exchange(other.capacity_, 0);
-    size_ = std::exchange(other.size_, 0);
-    dirty_ = std::exchange(other.dirty_, 0);
-  }
-  return *this;
 }
 
 }  // namespace drz

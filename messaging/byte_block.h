@@ -27,7 +27,18 @@ class ByteBlock {
       : data_(other.data_), capacity_(other.capacity_), size_(other.size_), dirty_(other.dirty_) {
     other.forget();
   }
-  ByteBlock& operator=(ByteBlock&& other) noexcept;
+  // Inline, as each message received moves its block out of the queue: that costs no call.
+  ByteBlock& operator=(ByteBlock&& other) noexcept {
+    if (this != &other) {
+      if (capacity_ != 0) free_bytes(data_, capacity_, dirty_);
+      data_ = other.data_;
+      capacity_ = other.capacity_;
+      size_ = other.size_;
+      dirty_ = other.dirty_;
+      other.forget();
+    }
+    return *this;
+  }
   ByteBlock(const ByteBlock&) = delete;
   ByteBlock& operator=(const ByteBlock&) = delete;
   // Inline, as a block is mostly destroyed after its bytes were handed on: that costs no call.
