@@ -16,8 +16,9 @@
 --   tick S1 S2     worker: ticks of an empty Think with no pause, two trains that live S1 and
 --                  S2 seconds: run.lua compares their threads' totals and tick counts
 --
--- Every window starts after a full collection and ends with one, so that each message dropped
--- in it is collected in it. Prints "ok 1" once the loops did what they say.
+-- Every window starts after a full collection and ends with two, so that each message dropped
+-- in it is freed in it: the cycle that finds a userdata with a finaliser dead runs the finaliser,
+-- and only the next one frees its memory. Prints "ok 1" once the loops did what they say.
 local D = Drezinator
 local Create, Send, Recv = D.CreateMessage, D.SendMessage, D.RecvMessage
 local mark = os.difftime
@@ -42,6 +43,7 @@ local function windows(loop)
     collectgarbage()
     mark(0)
     loop(n)
+    collectgarbage()
     collectgarbage()
     mark(0)
   end
@@ -134,6 +136,7 @@ function Think(time)
     collectgarbage()
     mark(0)
     drop(n)
+    collectgarbage()
     collectgarbage()
     mark(0)
   end

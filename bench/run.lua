@@ -349,10 +349,6 @@ local ICOUNT_PATHS = {
     string.format("frame, %d trains: Recv + Create(32) + Send", quick and 16 or 100), 2500 },
   { "tick", { 0.2, 1 }, "worker tick, empty Think, no pause", 850 },
   { "drop", { 2000, 12000 }, "worker Recv of a waiting 64 B, dropped", 1700 },
-  -- The same with at most 250 waiting: their blocks then all go back to the block cache, whose
-  -- classes keep up to 256 blocks each; past that a block freed by the worker goes back to the
-  -- C library, which costs a free on this thread of memory from the other.
-  { "drop-cached", { 100, 250 }, "  the same, 250 waiting at most", nil, "drop" },
 }
 
 -- The files of one callgrind run, by thread: parts[thread] lists the dumps in order, the last
@@ -452,7 +448,7 @@ if wanted("icount") then
             .. "--separate-threads=yes --fair-sched=yes --compress-strings=no "
             .. "--dump-before=difftime --callgrind-out-file='%s/cg.out' '%s' --module '%s' "
             .. "'%s/icount.lua' %s %s >'%s/log' 2>&1", dir, dir, host, path, here,
-            spec[5] or spec[1], table.concat(args, " "), dir)
+            spec[1], table.concat(args, " "), dir)
         end
       end
     end
@@ -465,12 +461,8 @@ if wanted("icount") then
       add(got[r.v], "icount-" .. r.spec[1], icount_result(r.dir, r.spec, r.args))
     end
     for _, spec in ipairs(ICOUNT_PATHS) do
-      if spec[4] then
-        local target = tostring(spec[4]):reverse():gsub("(%d%d%d)(%d)", "%1,%2"):reverse()
-        row(spec[3], "Ir/op", "icount-" .. spec[1], nil, "<= " .. target, le(spec[4]))
-      else
-        row(spec[3], "Ir/op", "icount-" .. spec[1], nil, "(reference)", info)
-      end
+      local target = tostring(spec[4]):reverse():gsub("(%d%d%d)(%d)", "%1,%2"):reverse()
+      row(spec[3], "Ir/op", "icount-" .. spec[1], nil, "<= " .. target, le(spec[4]))
     end
   end
 end

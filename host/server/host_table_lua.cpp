@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -67,14 +66,24 @@ int host_sleep(lua_State* L) {
   return 0;
 }
 
+// The budget of the host state, given to host_table_open.
+HostAllocator* host_budget = nullptr;
+
+// Until the first call the state allocates without the budget, so that it costs nothing where
+// no script asks for failures (the benchmarks count what a server pays per object); host_alloc
+// then draws on the allocator the state had, which thus frees the blocks allocated before too.
 int host_fail_allocations(lua_State* L) {
   bool limited = !lua_isnoneornil(L, 1);
   lua_Integer grants = limited ? luaL_checkinteger(L, 1) : 0;
   luaL_argcheck(L, grants >= 0, 1, "negative count");
+  HostAllocator* budget = host_budget;
   void* ud = nullptr;
-  [[maybe_unused]] lua_Alloc alloc = lua_getallocf(L, &ud);
-  assert(alloc == host_alloc);
-  auto* budget = static_cast<HostAllocator*>(ud);
+  const lua_Alloc alloc = lua_getallocf(L, &ud);
+  if (alloc != host_alloc) {
+    budget->inner = alloc;
+    budget->inner_ud = ud;
+    lua_setallocf(L, host_alloc, budget);
+  }
   budget->limited = limited;
   budget->remaining = static_cast<std::size_t>(grants);
   return 0;
@@ -136,23 +145,21 @@ void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size
 
 lua_State* new_host_state(HostAllocator* budget) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A server's state draws on LuaJIT's own allocator, and so does this one, with the budget laid
-  // over it: what the host pays per object is then what a server pays. A 64-bit LuaJIT built
-  // without 64-bit object references (bullseye's) keeps every object in the low 2 GiB, which
-  // only its own allocator sees to, and refuses lua_newstate anyway.
-  lua_State* L = luaL_newstate();
-  if (L == nullptr) return nullptr;
-  budget->inner = lua_getallocf(L, &budget->inner_ud);
-  lua_setallocf(L, host_alloc, budget);
-  return L;
+  // A server's state draws on LuaJIT's own allocator, and so does this one: what the host pays
+  // per object is then what a server pays. Host.FailAllocations lays the budget over it. A
+  // 64-bit LuaJIT built without 64-bit object references (bullseye's) keeps every object in the
+  // low 2 GiB, which only its own allocator sees to, and refuses lua_newstate anyway.
+  (void)budget;
+  return luaL_newstate();
 #else
   // The sanitizer builds, whose checkers must see the state's blocks: malloc.
   return lua_newstate(host_alloc, budget);
 #endif
 }
 
-void host_table_open(lua_State* L) {
+void host_table_open(lua_State* L, HostAllocator* budget) {
   getrlimit(RLIMIT_AS, &start_address_space);
+  host_budget = budget;
   lua_createtable(L, 0, 6);
   luaL_register(L, nullptr, kHostFunctions);
   lua_pushstring(L, kArch);

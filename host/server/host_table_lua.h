@@ -22,11 +22,14 @@ struct HostAllocator {
 // or grow a block draw on the budget; frees and shrinks always succeed.
 void* host_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) noexcept;
 
-// A new Lua state whose allocator is host_alloc with `budget`; null if there is no memory.
+// A new Lua state for `budget`; null if there is no memory. Its allocator is host_alloc with
+// `budget` in the sanitizer builds; in the others it is LuaJIT's own, as a server's is, until
+// Host.FailAllocations first lays host_alloc over it.
 lua_State* new_host_state(HostAllocator* budget);
 
 // Records the soft address-space limit that Host.LimitAddressSpace() restores and stores the
-// table Host in the globals of L, whose allocator must be host_alloc. May raise a memory error.
-void host_table_open(lua_State* L);
+// table Host in the globals of L, a state that new_host_state made for `budget`. May raise a
+// memory error.
+void host_table_open(lua_State* L, HostAllocator* budget);
 
 }  // namespace drz

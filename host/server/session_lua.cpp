@@ -146,7 +146,7 @@ int run_server(const Options& options, const LinkedModule& module, const ServerW
     lua_gc(L, LUA_GCSETSTEPMUL, kAlwaysStepMul);
   }
   luaL_openlibs(L);
-  host_table_open(L);
+  host_table_open(L, &allocator);
   fill_slots(L);
 
   int status = run_session(L, open, options, argc, argv);
