@@ -14,9 +14,10 @@
 // that load it are created: relaxed.
 //
 // Each hook runs on the thread that met the event, in the Lua state of the call, and must not
-// raise, yield or call into the module; a null field keeps its event silent, but the worker hooks
-// go together: a tool that sets worker_started sets them all. What a hook needs it is handed: a
-// worker's ends, and it gives back the message handler.
+// raise, yield or call into the module; a null field keeps its event silent. The worker hooks go
+// together, as one table that a tool sets whole or not at all, so a worker tests one pointer and
+// calls each of them. What a hook needs it is handed: a worker's ends, and it gives back the
+// message handler.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,23 @@ enum class HostSlip {
   kRecvNoTrain,     // RecvMessage from an id with no train
 };
 
+// A worker's life, on the worker's thread and in its state; `train` is what started gave. Every
+// field is set.
+struct WorkerHooks {
+  // The state is open, the environment installed; the hook may set hooks of the state and push
+  // the message handler of the top-level run and of every tick.
+  WorkerWatch (*started)(lua_State* L, int32_t train_id, const WorkerEnds& ends);
+  // The load failed, its message on top of the stack; the worker ends.
+  void (*load_failed)(void* train, lua_State* L, const std::string& source);
+  // The top-level run failed, the handler's result on top; the worker ends.
+  void (*run_failed)(void* train, lua_State* L);
+  // Around each Think call; with an error (status not 0) the handler's result is on top.
+  void (*tick_begins)(void* train);
+  void (*tick_ended)(void* train, lua_State* L, int status);
+  // The state is closed; the worker ends.
+  void (*ended)(void* train);
+};
+
 struct ToolHooks {
   // Messages, on the thread and in the state (or coroutine) of the method call, whose Lua
   // caller is at level 1; the buffer must not be touched.
@@ -63,19 +81,8 @@ struct ToolHooks {
   // its fraction dropped, or NaN stored as 0.
   void (*inexact_write)(lua_State* L, Scalar type, double value);
 
-  // Workers, on the worker's thread and in its state; `train` is what worker_started gave.
-  // The state is open, the environment installed; the hook may set hooks of the state and push
-  // the message handler of the top-level run and of every tick.
-  WorkerWatch (*worker_started)(lua_State* L, int32_t train_id, const WorkerEnds& ends);
-  // The load failed, its message on top of the stack; the worker ends.
-  void (*load_failed)(void* train, lua_State* L, const std::string& source);
-  // The top-level run failed, the handler's result on top; the worker ends.
-  void (*run_failed)(void* train, lua_State* L);
-  // Around each Think call; with an error (status not 0) the handler's result is on top.
-  void (*tick_begins)(void* train);
-  void (*tick_ended)(void* train, lua_State* L, int status);
-  // The state is closed; the worker ends.
-  void (*worker_ended)(void* train);
+  // Workers; null keeps every worker silent.
+  const WorkerHooks* worker;
 
   // Host functions, on the host's thread, in the host's state, whose Lua caller is at level 1;
   // `arg` is the index of the id argument.

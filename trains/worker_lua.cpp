@@ -95,15 +95,14 @@ lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start, Wor
 // Without the tools' hooks, as a server runs it, every error is dropped silently. A worker loads
 // them once, as it starts; then one test per tick.
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
-  const ToolHooks* loaded = tool_hooks();
-  const ToolHooks* hooks =
-      loaded != nullptr && loaded->worker_started != nullptr ? loaded : nullptr;
+  const ToolHooks* tools = tool_hooks();
+  const WorkerHooks* hooks = tools != nullptr ? tools->worker : nullptr;
   MonotonicInstant start{};
   WorkerEnds ends;
   lua_State* L = open_when_possible(*launch, start, hooks != nullptr ? &ends : nullptr);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
   const WorkerWatch watch =
-      hooks != nullptr ? hooks->worker_started(L, launch->train_id, ends) : WorkerWatch{};
+      hooks != nullptr ? hooks->started(L, launch->train_id, ends) : WorkerWatch{};
   if (load_worker_script(L, launch->source) != 0) {
     if (hooks != nullptr) hooks->load_failed(watch.train, L, launch->source);
   } else if (lua_pcall(L, 0, 0, watch.handler) != 0) {
@@ -118,7 +117,7 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
     }
   }
   lua_close(L);  // finalises the holders, which release the channel ends
-  if (hooks != nullptr) hooks->worker_ended(watch.train);
+  if (hooks != nullptr) hooks->ended(watch.train);
   launch->stop_flag.reset();
   launch.reset();  // and last the source
 }

@@ -316,17 +316,15 @@ void on_deinitialize(int32_t id, const MessageSender& to_worker,
 } catch (...) {  // the lock failed: the table shows less
 }
 
+const WorkerHooks kDevWorkerHooks = {on_started,     on_load_failed, on_run_failed,
+                                     on_tick_begins, on_tick_ended,  on_ended};
+
 // The development mode's hooks: every one there is.
 ToolHooks make_dev_hooks() {
   ToolHooks hooks{};
   hooks.refused = warn_of_refusal;
   hooks.inexact_write = warn_of_inexact_write;
-  hooks.worker_started = on_started;
-  hooks.load_failed = on_load_failed;
-  hooks.run_failed = on_run_failed;
-  hooks.tick_begins = on_tick_begins;
-  hooks.tick_ended = on_tick_ended;
-  hooks.worker_ended = on_ended;
+  hooks.worker = &kDevWorkerHooks;
   hooks.host_slip = warn_of_host_slip;
   hooks.deinitializing = on_deinitialize;
   hooks.coarse_time = warn_of_coarse_time;
