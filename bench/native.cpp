@@ -12,6 +12,10 @@
 //   nanosleep A MS N          lateness of nanosleep(MS ms) beyond MS, us (one line per sleep)
 //   spin THREADS SECONDS      work units per second of THREADS threads doing bench_work
 //   idle-rss N                resident KiB per idle thread with the worker's stack
+//   registry-hold N           the longest hold of the train registry's lock, and the call's
+//                             time, for InitializeTrain with an 8 MiB source and for
+//                             DeinitializeTrain of a train with N messages waiting for the host,
+//                             its worker still running or ended, us
 //
 // A and B are CPUs: the first thread is pinned to A, the second to B.
 #include <pthread.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "messaging/channel.h"
+#include "trains/registry.h"
 #include "trains/worker.h"
 
 namespace {
@@ -281,6 +286,84 @@ int idle_rss(int n) {
 
 }  // namespace
 
+// A stand-in worker for the registry's figures: sends `backlog_size` blocks of 200 bytes to the
+// host, then either ends at once or waits for its stop flag, as a ticking train would.
+std::atomic<int> backlog_size{0};
+std::atomic<bool> backlog_ends_early{false};
+std::atomic<int> backlog_sent{0};
+
+void backlog_worker(std::unique_ptr<drz::WorkerLaunch> launch) {
+  const int n = backlog_size.load();
+  for (int i = 0; i < n; ++i) {
+    if (!launch->to_host.send(drz::ByteBlock::allocate(200))) break;
+  }
+  if (backlog_ends_early.load()) launch->to_host.release();
+  backlog_sent.store(n);
+  while (!launch->stop_flag->is_set()) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+bool start_backlog_worker(std::unique_ptr<drz::WorkerLaunch>& launch) {
+  return drz::start_worker_thread(launch, backlog_worker);
+}
+
+// The longest that a probe thread waited for the lock while `f` ran: the longest hold, to within
+// the probe's own call.
+template <class F>
+double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> probing{false};
+  double longest = 0;
+  std::thread probe([&] {
+    probing.store(true);
+    while (!done.load(std::memory_order_relaxed)) {
+      const auto start = Clock::now();
+      registry.with_entry(-1, [](drz::TrainEntry*) {});
+      longest = std::max(longest, seconds_since(start) * 1e6);
+    }
+  });
+  while (!probing.load()) {
+  }
+  f();
+  done.store(true);
+  probe.join();
+  return longest;
+}
+
+int registry_hold(int n) {
+  static drz::TrainRegistry registry;  // outlives the stand-in workers
+  const std::string source(8 << 20, '-');
+  double init_call = 0;
+  const double init_hold = longest_hold_us(registry, [&] {
+    const auto start = Clock::now();
+    (void)registry.initialize(1, source.data(), source.size(), start_backlog_worker);
+    init_call = seconds_since(start) * 1e6;
+  });
+  registry.deinitialize(1);
+  std::printf("init_hold %.1f\ninit_call %.1f\n", init_hold, init_call);
+  backlog_size.store(n);
+  for (const bool ends_early : {false, true}) {
+    backlog_ends_early.store(ends_early);
+    backlog_sent.store(-1);
+    if (registry.initialize(2, "", 0, start_backlog_worker) != drz::InitOutcome::Started) return 1;
+    while (backlog_sent.load() != n) {
+      timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    double call = 0;
+    const double hold = longest_hold_us(registry, [&] {
+      const auto start = Clock::now();
+      registry.deinitialize(2);
+      call = seconds_since(start) * 1e6;
+    });
+    const char* which = ends_early ? "ended" : "running";
+    std::printf("deinit_%s_hold %.1f\ndeinit_%s_call %.1f\n", which, hold, which, call);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: drezinator-bench COMMAND ARGS (see bench/native.cpp)\n");
@@ -307,6 +390,7 @@ int main(int argc, char** argv) {
   }
   if (command == "spin" && argc == 4) return spin(arg_int(argv, 2), std::atof(argv[3]));
   if (command == "idle-rss" && argc == 3) return idle_rss(arg_int(argv, 2));
+  if (command == "registry-hold" && argc == 3) return registry_hold(arg_int(argv, 2));
   std::fprintf(stderr, "drezinator-bench: unknown command or wrong arguments: %s\n", argv[1]);
   return 2;
 }
