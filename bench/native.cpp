@@ -15,7 +15,8 @@
 //   registry-hold N           the longest hold of the train registry's lock, and the call's
 //                             time, for InitializeTrain with an 8 MiB source and for
 //                             DeinitializeTrain of a train with N messages waiting for the host,
-//                             its worker still running or ended, us
+//                             its worker still running or ended, and the probe's longest wait
+//                             with nobody else at the lock, us
 //
 // A and B are CPUs: the first thread is pinned to A, the second to B.
 #include <pthread.h>
@@ -309,8 +310,15 @@ bool start_backlog_worker(std::unique_ptr<drz::WorkerLaunch>& launch) {
   return drz::start_worker_thread(launch, backlog_worker);
 }
 
+double thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // The longest that a probe thread waited for the lock while `f` ran: the longest hold, to within
-// the probe's own call.
+// the probe's own call. A wait counts for the CPU time the probe spent in it at most, so that the
+// probe's own loss of its CPU on a busy machine does not pass for a hold.
 template <class F>
 double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
   std::atomic<bool> done{false};
@@ -320,8 +328,10 @@ double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
     probing.store(true);
     while (!done.load(std::memory_order_relaxed)) {
       const auto start = Clock::now();
+      const double cpu_start = thread_cpu_us();
       registry.with_entry(-1, [](drz::TrainEntry*) {});
-      longest = std::max(longest, seconds_since(start) * 1e6);
+      const double cpu = thread_cpu_us() - cpu_start;
+      longest = std::max(longest, std::min(seconds_since(start) * 1e6, cpu));
     }
   });
   while (!probing.load()) {
@@ -343,6 +353,11 @@ int registry_hold(int n) {
   });
   registry.deinitialize(1);
   std::printf("init_hold %.1f\ninit_call %.1f\n", init_hold, init_call);
+  // The probe's own floor: its longest wait over a span as long, with nobody else at the lock.
+  const double floor = longest_hold_us(registry, [init_call] {
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(init_call)));
+  });
+  std::printf("probe_floor %.1f\n", floor);
   backlog_size.store(n);
   for (const bool ends_early : {false, true}) {
     backlog_ends_early.store(ends_early);

@@ -5,7 +5,7 @@
 -- with gnuplot, size.png and trains.png beside it.
 -- BENCH_CPUS="a,b" picks the host's and the worker's CPU (default: the last two allowed);
 -- BENCH_REPS=n the repetitions; BENCH_ONLY="roundtrip,oneway,blocks,sweep,init,scale,lateness,
--- icount" some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too,
+-- registry,icount" some sections only; BENCH_BEFORE=path/to/drezinator.so measures that module too,
 -- alternating with this one, and prints its medians beside (before and after a change, in one
 -- run); several modules, comma-separated, each optionally named as name=path, get a column each.
 -- The instruction counts (icount) need valgrind and are left out without it;
@@ -286,33 +286,35 @@ end
 -- A probe thread takes the lock again and again while the host's thread starts a train with an
 -- 8 MiB source and stops one with 100,000 messages of 200 bytes waiting for the host: the
 -- longest the probe waited is the longest the lock was held; the holds' rows show the longest of
--- all runs, the calls' rows (their own times) the median.
+-- all runs, beside the probe's longest wait with nobody else at the lock (its floor on this
+-- machine), and the calls' rows (their own times) the median.
 if wanted("registry") then
   local n = quick and 10000 or 100000
   note("the registry's lock")
   for _ = 1, REPS do
     local r = cxx("registry-hold", n)
     for _, key in ipairs({ "init_hold", "init_call", "deinit_running_hold", "deinit_running_call",
-      "deinit_ended_hold", "deinit_ended_call" }) do
+      "deinit_ended_hold", "deinit_ended_call", "probe_floor" }) do
       add(base, key, first(r, key))
     end
   end
   for _, key in ipairs({ "init_call", "deinit_running_call", "deinit_ended_call" }) do
     got[1][key] = base[key]
   end
-  for _, key in ipairs({ "init_hold", "deinit_running_hold", "deinit_ended_hold" }) do
+  for _, key in ipairs({ "init_hold", "deinit_running_hold", "deinit_ended_hold", "probe_floor" }) do
     got[1][key] = { math.max(unpack(base[key])) }  -- the longest of every run
   end
+  base.probe_floor = got[1].probe_floor
   local waiting = string.format("%dk waiting", math.floor(n / 1000))
-  row("registry lock held: Init, 8 MiB source", "us", "init_hold", nil, "<= 20 us",
-    le(20))
+  row("registry lock held: Init, 8 MiB source", "us", "init_hold", "probe_floor",
+    "<= 20 us (base: probe alone)", le(20))
   row("  Init, 8 MiB source, the call", "us", "init_call", nil, "(reference)", info)
-  row("registry lock held: Deinit, " .. waiting, "us", "deinit_running_hold", nil,
-    "<= 20 us", le(20))
+  row("registry lock held: Deinit, " .. waiting, "us", "deinit_running_hold", "probe_floor",
+    "<= 20 us (base: probe alone)", le(20))
   row("  Deinit, " .. waiting .. ", the call", "us", "deinit_running_call", nil,
     "<= 1000 us", le(1000))
   row("registry lock held: Deinit, " .. waiting .. ", worker ended", "us", "deinit_ended_hold",
-    nil, "<= 20 us", le(20))
+    "probe_floor", "<= 20 us (base: probe alone)", le(20))
   row("  Deinit, " .. waiting .. ", worker ended, the call", "us", "deinit_ended_call", nil,
     "<= 1000 us", le(1000))
 end

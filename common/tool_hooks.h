@@ -87,8 +87,8 @@ struct ToolHooks {
   // Host functions, on the host's thread, in the host's state, whose Lua caller is at level 1;
   // `arg` is the index of the id argument.
   void (*host_slip)(lua_State* L, HostSlip slip, int32_t id, int arg);
-  // DeinitializeTrain of a registered train, with the host's ends, just before they go; under
-  // the registry's lock: no Lua call, no call into the registry.
+  // DeinitializeTrain of a registered train, with the host's ends, just before they go; the
+  // train is out of the registry already, and its lock is not held. No Lua call.
   void (*deinitializing)(int32_t id, const MessageSender& to_worker,
                          const MessageReceiver& from_worker);
   // UpdateThink of a time so large that single precision steps it by more than a millisecond.

@@ -51,6 +51,7 @@ struct ChannelCore {
   moodycamel::ReaderWriterQueue<ByteBlock> queue;
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
+  std::atomic<uint8_t> ends{2};  // the ends not yet let go
 
  private:
   SentCounter* counter_;
@@ -71,6 +72,19 @@ class QueueCall {
   QueueCall(const QueueCall&) = delete;
   QueueCall& operator=(const QueueCall&) = delete;
 };
+
+// Frees every queued block. The calling thread is the receiver, or the sender once the receiving
+// end has let go (the order of `ends` makes it the receiver then).
+void drain(ChannelCore& core) noexcept {
+  const QueueCall call(&core);
+  while (core.queue.pop()) {
+  }
+}
+
+// Takes one end off the count; true for the end that lets go last.
+bool last_to_let_go(ChannelCore& core) noexcept {
+  return core.ends.fetch_sub(1, std::memory_order_acq_rel) == 1;  // pairs: the other end's
+}
 
 }  // namespace
 
@@ -113,6 +127,7 @@ uint32_t MessageSender::sent_count() const noexcept {
 void MessageSender::release() noexcept {
   if (!core_) return;
   core_->sender_gone.store(true, std::memory_order_release);  // pairs: acquire in try_receive
+  if (last_to_let_go(*core_)) drain(*core_);  // what the receiving end left, freed here
   core_.reset();
 }
 
@@ -155,12 +170,31 @@ uint32_t MessageReceiver::sent_count() const noexcept {
 void MessageReceiver::release() noexcept {
   if (!core_) return;
   core_->receiver_gone.store(true, std::memory_order_relaxed);  // pairs: load in send
-  {
-    const QueueCall call(core_.get());
-    while (core_->queue.pop()) {
-    }
+  drain(*core_);
+  (void)last_to_let_go(*core_);  // a block sent meanwhile goes with the sender's release
+  core_.reset();
+}
+
+bool MessageReceiver::leave_to_sender() noexcept {
+  if (!core_) return true;
+  core_->receiver_gone.store(true, std::memory_order_relaxed);  // pairs: load in send
+  uint8_t both = 2;
+  // pairs: the sender's fetch_sub in last_to_let_go
+  if (!core_->ends.compare_exchange_strong(both, 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    return false;  // the sender is gone: the blocks stay with this end
   }
   core_.reset();
+  return true;
+}
+
+bool MessageReceiver::drop(size_t most) noexcept {
+  if (!core_) return true;
+  const QueueCall call(core_.get());
+  for (size_t i = 0; i < most; ++i) {
+    if (!core_->queue.pop()) return true;
+  }
+  return core_->queue.peek() == nullptr;
 }
 
 }  // namespace drz

@@ -15,9 +15,15 @@
 //   block the sender enqueued is visible, so one more dequeue decides between Received and
 //   Disconnected.
 // - `receiver_gone_` is written once by the receiver thread at release and read by the sender
-//   before each enqueue. It publishes nothing but itself, so both sides use relaxed order. The
-//   receiver drains and frees the queue at release; a block that the sender enqueues while that
-//   happens stays in the queue until the core is freed, and nobody tells the sender.
+//   before each enqueue. It publishes nothing but itself, so both sides use relaxed order.
+// - `ends` counts the ends not yet let go. Each end takes itself off it once (acq_rel), so the
+//   second sees everything the first did to the queue and may take the receiver's role: what is
+//   still queued is freed by whichever end lets go last, on its own thread. release() of the
+//   receiving end drains and frees the queue first; a block that the sender enqueues while that
+//   happens goes with the sender's release, and nobody tells the sender. leave_to_sender() lets
+//   go without draining, so that a worker's backlog is freed on the worker's thread as it ends,
+//   not on the host's; it refuses when the sender has let go already, and the blocks are then
+//   the receiver's to free, a slice at a time with drop().
 // - `sent` counts the blocks enqueued, modulo 2^32. The sender alone writes it, with a release
 //   store after each enqueue; the receiver compares it (acquire load) with the count it took,
 //   kept in the receiving end. A difference means a block whose enqueue is visible, so
@@ -28,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +101,15 @@ class MessageReceiver {
 
   // Receiver thread only. Frees every queued block; the sender's later sends are refused.
   void release() noexcept;
+
+  // Receiver thread only. Lets go of this end as release() does, but leaves the queued blocks to
+  // the sender, whose release frees them on its own thread. Returns false, and keeps this end,
+  // when the sender has let go already: the blocks are then this end's to free.
+  bool leave_to_sender() noexcept;
+
+  // Receiver thread only. Frees at most `most` of the queued blocks, uncounted; returns whether
+  // none is left queued.
+  bool drop(size_t most) noexcept;
 
   bool released() const noexcept { return core_ == nullptr; }
 

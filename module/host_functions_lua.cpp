@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <lua.hpp>
+#include <memory>
 #include <utility>
 
 #include "common/lua_args_lua.h"
@@ -66,17 +67,17 @@ int host_init_train(lua_State* L) {
 int host_deinit_train(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   if (id == INT32_MIN) report_slip(L, HostSlip::kDeinitLowestId, id, 1);
-  try {
-    TrainRegistry& registry = TrainRegistry::get();
-    const ToolHooks* hooks = tool_hooks();
-    if (hooks != nullptr && hooks->deinitializing != nullptr) {
-      registry.with_entry(id, [hooks, id](TrainEntry* entry) {
-        if (entry != nullptr) hooks->deinitializing(id, entry->to_worker, entry->from_worker);
-      });
-    }
+  TrainRegistry& registry = TrainRegistry::get();
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks == nullptr || hooks->deinitializing == nullptr) {
     (void)registry.deinitialize(id);
-  } catch (...) {  // the lock failed; nothing changed
+    return 0;
   }
+  registry.pay_backlog();
+  std::unique_ptr<TrainEntry> entry = registry.remove(id);
+  if (entry == nullptr) return 0;
+  hooks->deinitializing(id, entry->to_worker, entry->from_worker);
+  registry.retire(std::move(entry));
   return 0;
 }
 
@@ -97,6 +98,7 @@ int host_send(lua_State* L) {
 int host_recv(lua_State* L) {
   const int32_t id = check_int32(L, 1);
   TrainRegistry& registry = TrainRegistry::get();
+  registry.pay_backlog();
   return push_received(
       L, [&registry, id] { return registry.has_pending(id); },
       [&registry, id](ByteBlock& block) { return registry.receive(id, block); });

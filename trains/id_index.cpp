@@ -4,21 +4,27 @@
 
 namespace drz {
 
-void IdIndex::insert(int32_t id, TrainEntry* entry, const std::atomic<uint32_t>* sent) {
+IdIndex::~IdIndex() {
+  for (const Slot& slot : slots_) delete slot.entry;
+}
+
+void IdIndex::insert(int32_t id, std::unique_ptr<TrainEntry>& entry) {
   if ((count_ + 1) * 2 > slots_.size()) grow();  // may throw; nothing has changed yet
   size_t i = home(id);
   while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
-  slots_[i] = Slot{id, entry, sent, 0};
+  const std::atomic<uint32_t>* sent = entry->from_worker.sent_counter();
+  slots_[i] = Slot{id, entry.release(), sent, 0};
   ++count_;
 }
 
-void IdIndex::erase(int32_t id) noexcept {
-  if (slots_.empty()) return;
+std::unique_ptr<TrainEntry> IdIndex::erase(int32_t id) noexcept {
+  if (slots_.empty()) return nullptr;
   size_t hole = home(id);
   while (slots_[hole].entry == nullptr || slots_[hole].id != id) {
-    if (slots_[hole].entry == nullptr) return;  // not present
+    if (slots_[hole].entry == nullptr) return nullptr;  // not present
     hole = (hole + 1) & mask_;
   }
+  std::unique_ptr<TrainEntry> taken(slots_[hole].entry);
   // Moves back every following slot of the run whose home does not lie between the hole and it,
   // so that each id stays reachable from its home without a gap.
   for (size_t i = (hole + 1) & mask_; slots_[i].entry != nullptr; i = (i + 1) & mask_) {
@@ -31,6 +37,7 @@ void IdIndex::erase(int32_t id) noexcept {
   }
   slots_[hole] = Slot{0, nullptr, nullptr, 0};
   --count_;
+  return taken;
 }
 
 void IdIndex::grow() {

@@ -1,26 +1,34 @@
-// IdIndex: the registry's lookup from train id to entry, an open-addressing table that finds an
-// id in a few instructions and one or two cache lines, without a division.
+// IdIndex: the registry's table of trains, an open-addressing table from train id to the entry
+// it owns, that finds an id in a few instructions and one or two cache lines, without a
+// division.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "trains/train_entry.h"
 
 namespace drz {
 
-struct TrainEntry;
-
 // Linear probing over a power-of-two table kept at most half full; erasing shifts the following
-// slots back, so no tombstones build up. Not synchronised: the registry's lock guards it.
+// slots back, so no tombstones build up. Each entry is allocated on its own, so that its address
+// stays put while the table grows. Not synchronised: the registry's lock guards it.
 class IdIndex {
  public:
+  IdIndex() = default;
+  IdIndex(const IdIndex&) = delete;
+  IdIndex& operator=(const IdIndex&) = delete;
+  ~IdIndex();  // frees the entries still in it
+
   // An id's entry, and beside it what a poll of the train reads: the count of blocks its worker
   // has sent towards the host, and how many of them the host has taken, so that a poll with
   // nothing waiting reads this slot and one counter (both dense) and not the entry.
   struct Slot {
     int32_t id;
-    TrainEntry* entry;                  // null: the slot is free
+    TrainEntry* entry;                  // owned; null: the slot is free
     const std::atomic<uint32_t>* sent;  // the entry's from-worker counter, or null
     uint32_t received;                  // the entry's from-worker received count, as last seen
   };
@@ -35,12 +43,12 @@ class IdIndex {
     }
   }
 
-  // Adds an id that is not in the index yet, with `received` 0. Throws std::bad_alloc, leaving
-  // the index as it was.
-  void insert(int32_t id, TrainEntry* entry, const std::atomic<uint32_t>* sent);
+  // Adds an id that is not in the index yet, taking its entry, with `received` 0 and the entry's
+  // from-worker counter. Throws std::bad_alloc, leaving the index and `entry` as they were.
+  void insert(int32_t id, std::unique_ptr<TrainEntry>& entry);
 
-  // Removes `id` if present.
-  void erase(int32_t id) noexcept;
+  // Takes `id` out and hands back its entry; null when it is not in the index.
+  std::unique_ptr<TrainEntry> erase(int32_t id) noexcept;
 
   size_t size() const noexcept { return count_; }
 

@@ -54,8 +54,8 @@ struct TrainRecord {
 // A new record, kept for the table, or null when there is no memory for it; any thread.
 TrainRecord* add_train_record(int32_t id) noexcept;
 
-// The host's thread, at DeinitializeTrain under the registry lock: the host's counts of the
-// newest record of the train, from the host's ends, and the record marked deinitialized.
+// The host's thread, at DeinitializeTrain, once the train has left the registry: the host's counts
+// of the newest record of the train, from the host's ends, and the record marked deinitialized.
 void deinitialize_train_record(int32_t id, const MessageSender& to_worker,
                                const MessageReceiver& from_worker);
 

@@ -129,5 +129,51 @@ TEST(Channel, SenderReleasedWhileReceiverIsBusy) {
   EXPECT_EQ(received.load(), kCount);
 }
 
+// A receiving end let go with leave_to_sender(): while the sender exists it goes at once and
+// leaves the queue to the sender's release; once the sender is gone it stays, and drop() frees
+// the queue a slice at a time.
+TEST(Channel, LeftToTheSenderOrDroppedInSlices) {
+  for (const bool sender_gone : {false, true}) {
+    auto ends = make_channel();
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(ends->sender.send(numbered(i)));
+    if (sender_gone) ends->sender.release();
+    ASSERT_EQ(ends->receiver.leave_to_sender(), !sender_gone);
+    if (!sender_gone) {
+      EXPECT_TRUE(ends->receiver.released());
+      EXPECT_FALSE(ends->sender.send(numbered(10)));  // refused, as after release()
+      ends->sender.release();                         // frees the ten
+      continue;
+    }
+    EXPECT_FALSE(ends->receiver.released());
+    EXPECT_FALSE(ends->receiver.drop(4));
+    EXPECT_FALSE(ends->receiver.drop(4));
+    ByteBlock out;
+    ASSERT_EQ(ends->receiver.try_receive(out), ReceiveStatus::Received);
+    EXPECT_EQ(number_of(out), 8u);  // the oldest two were left
+    EXPECT_TRUE(ends->receiver.drop(4));
+    EXPECT_EQ(ends->receiver.try_receive(out), ReceiveStatus::Disconnected);
+  }
+}
+
+// The two ends let go at the same time, in each way: every block is freed once, whichever end is
+// last (the leak checker and ThreadSanitizer see to it).
+TEST(Channel, EndsLettingGoTogetherFreeTheQueueOnce) {
+  for (int round = 0; round < 500; ++round) {
+    auto ends = make_channel();
+    for (uint32_t i = 0; i < 16; ++i) ASSERT_TRUE(ends->sender.send(numbered(i)));
+    std::thread sender([&ends] {
+      (void)ends->sender.send(numbered(16));
+      ends->sender.release();
+    });
+    if (round % 2 == 0) {
+      ends->receiver.release();
+    } else if (!ends->receiver.leave_to_sender()) {
+      while (!ends->receiver.drop(5)) {
+      }
+    }
+    sender.join();
+  }
+}
+
 }  // namespace
 }  // namespace drz

@@ -4,16 +4,19 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 
 namespace drz {
 namespace {
 
-// Entries are only compared, never read: addresses in a pool stand for them, one per id and
-// never null.
-TrainEntry* entry_for(int32_t id) {
-  static char pool[4099];
-  return reinterpret_cast<TrainEntry*>(&pool[static_cast<uint32_t>(id) % sizeof pool]);
+// A fresh entry for an id; the index owns it once inserted, and the tests compare addresses.
+TrainEntry* insert(IdIndex& index, int32_t id) {
+  auto entry = std::make_unique<TrainEntry>();
+  TrainEntry* address = entry.get();
+  index.insert(id, entry);
+  EXPECT_EQ(entry, nullptr);  // taken
+  return address;
 }
 
 // Every id of the model is found with its entry, and some others are not found.
@@ -38,12 +41,11 @@ TEST(IdIndex, MatchesAMapThroughInsertsAndErases) {
       const int32_t id = pick(random) * 65536;  // ids whose low bits agree, as well as in a row
       const int32_t key = step % 2 == 0 ? id : id / 65536;
       if (model.count(key) != 0) {
-        index.erase(key);
+        EXPECT_EQ(index.erase(key).get(), model[key]);  // handed back
         model.erase(key);
         EXPECT_EQ(index.find(key), nullptr);
       } else {
-        index.insert(key, entry_for(key), nullptr);
-        model[key] = entry_for(key);
+        model[key] = insert(index, key);
       }
       if (step % 97 == 0) expect_same(index, model);
     }
@@ -59,18 +61,16 @@ TEST(IdIndex, MatchesAMapThroughInsertsAndErases) {
 TEST(IdIndex, EmptyAndExtremeIds) {
   IdIndex index;
   EXPECT_EQ(index.find(0), nullptr);
-  index.erase(5);  // nothing to erase
-  for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX})
-    index.insert(id, entry_for(id), nullptr);
-  for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX}) {
-    ASSERT_NE(index.find(id), nullptr);
-    EXPECT_EQ(index.find(id)->entry, entry_for(id));
-  }
-  index.erase(0);
+  EXPECT_EQ(index.erase(5), nullptr);  // nothing to erase
+  std::map<int32_t, TrainEntry*> model;
+  for (const int32_t id : {INT32_MIN, -1, 0, 1, INT32_MAX}) model[id] = insert(index, id);
+  expect_same(index, model);
+  EXPECT_NE(index.erase(0), nullptr);
   EXPECT_EQ(index.find(0), nullptr);
+  EXPECT_EQ(index.erase(0), nullptr);
   ASSERT_NE(index.find(INT32_MAX), nullptr);
-  EXPECT_EQ(index.find(INT32_MAX)->entry, entry_for(INT32_MAX));
-  EXPECT_EQ(index.size(), 4u);
+  EXPECT_EQ(index.find(INT32_MAX)->entry, model[INT32_MAX]);
+  EXPECT_EQ(index.size(), 4u);  // the rest is freed with the index
 }
 
 }  // namespace

@@ -153,5 +153,33 @@ TEST_F(RegistryTest, PollSeesWhatWorkersSentAndWhatTheHostTook) {
   EXPECT_TRUE(registry.has_pending(9));
 }
 
+// What a worker sent and the host never took: a worker still running frees it as it lets go of
+// its end; after one that has ended, DeinitializeTrain frees a slice and each later call one
+// more, so that no call pays for the whole of it.
+TEST_F(RegistryTest, BacklogGoesWithARunningWorkerOrInSlicesAfterAnEndedOne) {
+  constexpr size_t kSlice = TrainRegistry::kBacklogSlice;
+  for (const bool worker_ended : {false, true}) {
+    ASSERT_EQ(registry.initialize(4, "s", 1, keep_launch), InitOutcome::Started);
+    for (size_t i = 0; i < 2 * kSlice + 1; ++i) ASSERT_TRUE(started->to_host.send(byte_block(1)));
+    if (worker_ended) started->to_host.release();
+    ASSERT_TRUE(registry.deinitialize(4));
+    EXPECT_TRUE(started->stop_flag->is_set());
+    EXPECT_EQ(registry.size(), 0u);
+    if (!worker_ended) {
+      EXPECT_EQ(registry.backlog_size(), 0u);
+      EXPECT_FALSE(started->to_host.send(byte_block(2)));
+      started->to_host.release();  // frees the backlog, on the worker's thread
+      continue;
+    }
+    EXPECT_EQ(registry.backlog_size(), 1u);  // kSlice + 1 left
+    registry.pay_backlog();
+    EXPECT_EQ(registry.backlog_size(), 1u);                                        // 1 left
+    EXPECT_EQ(registry.initialize(4, "t", 1, keep_launch), InitOutcome::Started);  // pays too
+    EXPECT_EQ(registry.backlog_size(), 0u);
+    registry.pay_backlog();  // nothing left to pay
+    EXPECT_TRUE(registry.deinitialize(4));
+  }
+}
+
 }  // namespace
 }  // namespace drz
