@@ -37,13 +37,13 @@ SentCounter* free_counters = nullptr;  // guarded by pool_lock
 Page* page = nullptr;  // the newest page, the one being handed out; guarded by pool_lock
 size_t page_used = kPageCounters;  // counters of `page` handed out; guarded by pool_lock
 
-// The pool's lock is taken around fork(), so that a child never inherits it held. Registered
-// before any other initialiser of the library runs, as the block cache's are, so that fork()
-// takes it after the train registry's lock, under which channels are made and freed; it is never
-// held while another lock of the library is taken.
+// The pool's lock is taken around fork(), so that a child never inherits it held. Priority 102,
+// registered after the block cache's handlers and before the train registry's, as fork() runs
+// prepare handlers last registered first and so takes this lock after the registry's, under which
+// channels are made and freed, and before the block lists', which are never held with it.
 void lock_pool() noexcept { pool_lock.lock(); }
 void unlock_pool() noexcept { pool_lock.unlock(); }
-__attribute__((constructor(101))) void register_fork_handlers() {
+__attribute__((constructor(102))) void register_fork_handlers() {
   (void)pthread_atfork(lock_pool, unlock_pool, unlock_pool);
 }
 
