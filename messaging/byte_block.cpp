@@ -8,16 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/asan_poison.h"
 #include "common/spin_lock.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define DRZ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define DRZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define DRZ_POISON(p, n) ((void)(p), (void)(n))
-#define DRZ_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace drz {
 
