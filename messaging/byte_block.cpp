@@ -8,16 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/asan_poison.h"
 #include "common/spin_lock.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define DRZ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define DRZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define DRZ_POISON(p, n) ((void)(p), (void)(n))
-#define DRZ_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace drz {
 
@@ -132,10 +124,10 @@ extern "C" void unlock_all_lists_in_child() {
 bool keep_blocks = false;
 
 // Registered once, as the library loads; the module stays mapped after an unload, so the
-// handlers do too. The C library runs prepare handlers last registered first, so registering
-// these before any other initialiser of the library runs (the highest constructor priority)
-// makes fork() take these locks after every other lock of the library, as all code that frees a
-// block under a lock of its own (the train registry does) takes them.
+// handlers do too. Priority 101, the first of the library's fork handlers to be registered, as
+// fork() runs prepare handlers last registered first and so takes these locks last: after the
+// train registry's lock, under which blocks are freed, and the sent counters' pool's, which is
+// never held with one of these.
 __attribute__((constructor(101))) void register_fork_handlers() {
   keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
                                                unlock_all_lists_in_child) == 0;

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
+#include "common/asan_poison.h"
 #include "common/spin_lock.h"
 
 namespace drz {
@@ -34,16 +36,26 @@ struct Page {
 
 SpinLock pool_lock;
 SentCounter* free_counters = nullptr;  // guarded by pool_lock
+// A free counter is poisoned from its value up to its link in the AddressSanitizer build, so
+// that a read through a pointer kept past its release is reported; the link stays readable for
+// the pool itself. The sanitizer poisons whole 8-byte granules only: on 64-bit a page's counters
+// start at multiples of 16 bytes, and the value with its padding fills one.
+constexpr size_t kPoisonedBytes = offsetof(SentCounter, next_free);
+#if defined(__SANITIZE_ADDRESS__)
+static_assert(kPoisonedBytes % 8 == 0 && sizeof(SentCounter) % 8 == 0,
+              "a counter's poisoned part fills whole granules");
+#endif
+
 Page* page = nullptr;  // the newest page, the one being handed out; guarded by pool_lock
 size_t page_used = kPageCounters;  // counters of `page` handed out; guarded by pool_lock
 
-// The pool's lock is taken around fork(), so that a child never inherits it held. Registered
-// before any other initialiser of the library runs, as the block cache's are, so that fork()
-// takes it after the train registry's lock, under which channels are made and freed; it is never
-// held while another lock of the library is taken.
+// The pool's lock is taken around fork(), so that a child never inherits it held. Priority 102,
+// registered after the block cache's handlers and before the train registry's, as fork() runs
+// prepare handlers last registered first and so takes this lock after the registry's, under which
+// channels are made and freed, and before the block lists', which are never held with it.
 void lock_pool() noexcept { pool_lock.lock(); }
 void unlock_pool() noexcept { pool_lock.unlock(); }
-__attribute__((constructor(101))) void register_fork_handlers() {
+__attribute__((constructor(102))) void register_fork_handlers() {
   (void)pthread_atfork(lock_pool, unlock_pool, unlock_pool);
 }
 
@@ -55,6 +67,7 @@ SentCounter* acquire_sent_counter() noexcept {
   if (counter != nullptr) {
     free_counters = counter->next_free;
     counter->next_free = nullptr;
+    DRZ_UNPOISON(counter, kPoisonedBytes);
     counter->value.store(0, std::memory_order_relaxed);  // published with the channel
     return counter;
   }
@@ -70,6 +83,7 @@ SentCounter* acquire_sent_counter() noexcept {
 
 void release_sent_counter(SentCounter* counter) noexcept {
   if (counter == nullptr) return;
+  DRZ_POISON(counter, kPoisonedBytes);  // before it is linked, while no other thread can take it
   std::lock_guard<SpinLock> guard(pool_lock);
   counter->next_free = free_counters;
   free_counters = counter;

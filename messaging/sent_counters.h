@@ -9,7 +9,8 @@
 namespace drz {
 
 // One channel's count, written by its sender thread alone. Relaxed and release/acquire orders
-// are the channel's to choose; see channel.h.
+// are the channel's to choose; see channel.h. While a counter is free, the AddressSanitizer build
+// poisons its value, so that a read through a stale pointer is reported.
 struct SentCounter {
   std::atomic<uint32_t> value{0};
   SentCounter* next_free = nullptr;  // guarded by the pool's lock while the counter is free

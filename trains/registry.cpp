@@ -13,9 +13,11 @@ namespace {
 TrainRegistry* make_registry() {
   auto* registry = new TrainRegistry;
   // Without the handlers (no memory for them) a fork while another thread holds the lock could
-  // leave it held in the child; only a server calling in from two threads could do that. The
-  // block cache and the sent counters register theirs earlier, from constructors of the highest
-  // priority, so that fork() takes this lock first: channels are made and blocks freed under it.
+  // leave it held in the child; only a server calling in from two threads could do that. This
+  // initialiser has the default priority and so runs after every constructor given one (the
+  // block cache's handlers at 101, the sent counters' at 102), and fork(), which runs prepare
+  // handlers last registered first, takes this lock first: channels are made and blocks freed
+  // under it.
   (void)pthread_atfork(TrainRegistry::lock_for_fork, TrainRegistry::unlock_after_fork,
                        TrainRegistry::unlock_after_fork);
   return registry;
