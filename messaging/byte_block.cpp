@@ -126,8 +126,8 @@ bool keep_blocks = false;
 // Registered once, as the library loads; the module stays mapped after an unload, so the
 // handlers do too. Priority 101, the first of the library's fork handlers to be registered, as
 // fork() runs prepare handlers last registered first and so takes these locks last: after the
-// train registry's lock, under which blocks are freed, and the sent counters' pool's, which is
-// never held with one of these.
+// train registry's lock and the sent counters' pool's, neither of which is held with one of
+// these.
 __attribute__((constructor(101))) void register_fork_handlers() {
   keep_blocks = kCacheBlocks && pthread_atfork(lock_all_lists, unlock_all_lists_in_parent,
                                                unlock_all_lists_in_child) == 0;

@@ -49,10 +49,10 @@ static_assert(kPoisonedBytes % 8 == 0 && sizeof(SentCounter) % 8 == 0,
 Page* page = nullptr;  // the newest page, the one being handed out; guarded by pool_lock
 size_t page_used = kPageCounters;  // counters of `page` handed out; guarded by pool_lock
 
-// The pool's lock is taken around fork(), so that a child never inherits it held. Priority 102,
-// registered after the block cache's handlers and before the train registry's, as fork() runs
-// prepare handlers last registered first and so takes this lock after the registry's, under which
-// channels are made and freed, and before the block lists', which are never held with it.
+// The pool's lock is taken around fork(), so that a child never inherits it held. Priority 102:
+// registered after the block cache's handlers and before the train registry's, so that fork(),
+// which runs prepare handlers last registered first, takes the library's locks in one order. The
+// pool's lock is never held with another of them, so that order is only for its being defined.
 void lock_pool() noexcept { pool_lock.lock(); }
 void unlock_pool() noexcept { pool_lock.unlock(); }
 __attribute__((constructor(102))) void register_fork_handlers() {

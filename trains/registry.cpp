@@ -16,8 +16,8 @@ TrainRegistry* make_registry() {
   // leave it held in the child; only a server calling in from two threads could do that. This
   // initialiser has the default priority and so runs after every constructor given one (the
   // block cache's handlers at 101, the sent counters' at 102), and fork(), which runs prepare
-  // handlers last registered first, takes this lock first: channels are made and blocks freed
-  // under it.
+  // handlers last registered first, takes this lock first. No other lock of the library is
+  // taken under it: channels are made and freed, and blocks freed, outside it.
   (void)pthread_atfork(TrainRegistry::lock_for_fork, TrainRegistry::unlock_after_fork,
                        TrainRegistry::unlock_after_fork);
   return registry;
