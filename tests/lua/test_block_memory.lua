@@ -8,14 +8,7 @@ local T = require "testlib"
 local COUNT = 2000
 local SLACK = 256
 
--- A field of /proc/self/status in bytes.
-local function status_bytes(field)
-  for line in io.lines("/proc/self/status") do
-    local kb = line:match("^" .. field .. ":%s*(%d+) kB")
-    if kb then return tonumber(kb) * 1024 end
-  end
-  error("no " .. field .. " in /proc/self/status")
-end
+local status_bytes = T.status_bytes
 
 local mode, size_arg = ...
 if mode == "measure" then

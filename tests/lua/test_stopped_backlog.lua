@@ -10,13 +10,7 @@ local COUNT = 200000
 local SIZE = 200
 local SLACK = 8 * 1024 * 1024
 
-local function rss()
-  for line in io.lines("/proc/self/status") do
-    local kb = line:match("^VmRSS:%s*(%d+) kB")
-    if kb then return tonumber(kb) * 1024 end
-  end
-  error("no VmRSS in /proc/self/status")
-end
+local function rss() return T.status_bytes("VmRSS") end
 
 -- Sanitizers keep freed memory in quarantine, and huge pages grow the heap 2 MiB at a time.
 local check_resident = Host.Sanitizer == nil

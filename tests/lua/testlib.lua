@@ -78,14 +78,17 @@ function T.read_file(path)
   return text
 end
 
--- Bytes of address space the process has mapped.
-function T.address_space_in_use()
+-- A field of /proc/self/status given in kB (VmSize, VmRSS, ...), in bytes.
+function T.status_bytes(field)
   for line in io.lines("/proc/self/status") do
-    local kb = line:match("^VmSize:%s*(%d+) kB")
+    local kb = line:match("^" .. field .. ":%s*(%d+) kB")
     if kb then return tonumber(kb) * 1024 end
   end
-  error("no VmSize in /proc/self/status")
+  error("no " .. field .. " in /proc/self/status")
 end
+
+-- Bytes of address space the process has mapped.
+function T.address_space_in_use() return T.status_bytes("VmSize") end
 
 -- Worker threads still running: the process's threads but the host's own and the one that
 -- ThreadSanitizer starts just before the first other thread.
