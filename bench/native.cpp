@@ -310,15 +310,8 @@ bool start_backlog_worker(std::unique_ptr<drz::WorkerLaunch>& launch) {
   return drz::start_worker_thread(launch, backlog_worker);
 }
 
-double thread_cpu_us() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
 // The longest that a probe thread waited for the lock while `f` ran: the longest hold, to within
-// the probe's own call. A wait counts for the CPU time the probe spent in it at most, so that the
-// probe's own loss of its CPU on a busy machine does not pass for a hold.
+// the probe's own call and its own loss of its CPU, which the probe's floor below shows.
 template <class F>
 double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
   std::atomic<bool> done{false};
@@ -328,10 +321,8 @@ double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
     probing.store(true);
     while (!done.load(std::memory_order_relaxed)) {
       const auto start = Clock::now();
-      const double cpu_start = thread_cpu_us();
       registry.with_entry(-1, [](drz::TrainEntry*) {});
-      const double cpu = thread_cpu_us() - cpu_start;
-      longest = std::max(longest, std::min(seconds_since(start) * 1e6, cpu));
+      longest = std::max(longest, seconds_since(start) * 1e6);
     }
   });
   while (!probing.load()) {

@@ -285,9 +285,9 @@ end
 -- The registry's lock ---------------------------------------------------------------------
 -- A probe thread takes the lock again and again while the host's thread starts a train with an
 -- 8 MiB source and stops one with 100,000 messages of 200 bytes waiting for the host: the
--- longest the probe waited is the longest the lock was held; the holds' rows show the longest of
--- all runs, beside the probe's longest wait with nobody else at the lock (its floor on this
--- machine), and the calls' rows (their own times) the median.
+-- longest the probe waited is the longest the lock was held, beside the probe's longest wait with
+-- nobody else at the lock (its floor on this machine: the probe's own loss of its CPU); the
+-- calls' rows show their own times.
 if wanted("registry") then
   local n = quick and 10000 or 100000
   note("the registry's lock")
@@ -298,13 +298,10 @@ if wanted("registry") then
       add(base, key, first(r, key))
     end
   end
-  for _, key in ipairs({ "init_call", "deinit_running_call", "deinit_ended_call" }) do
+  for _, key in ipairs({ "init_hold", "init_call", "deinit_running_hold", "deinit_running_call",
+    "deinit_ended_hold", "deinit_ended_call" }) do
     got[1][key] = base[key]
   end
-  for _, key in ipairs({ "init_hold", "deinit_running_hold", "deinit_ended_hold", "probe_floor" }) do
-    got[1][key] = { math.max(unpack(base[key])) }  -- the longest of every run
-  end
-  base.probe_floor = got[1].probe_floor
   local waiting = string.format("%dk waiting", math.floor(n / 1000))
   row("registry lock held: Init, 8 MiB source", "us", "init_hold", "probe_floor",
     "<= 20 us (base: probe alone)", le(20))
