@@ -192,7 +192,7 @@ size_t train_stack() {
     pthread_attr_getstacksize(&attr, &thread_default);
     pthread_attr_destroy(&attr);
   }
-  return drz::worker_stack_size(thread_default);
+  return drz::worker_stack_size(thread_default, drz::stack_limit_unlimited());
 }
 
 // What InitializeTrain's own work is measured against: the creation of a worker's thread alone,

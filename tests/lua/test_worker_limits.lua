@@ -1,9 +1,23 @@
 -- What a worker's thread must hold: recursion through C functions down to the Lua stack's own
--- limit, deep nesting in the parser, and as many trains as a 32-bit server has room for.
+-- limit, deep nesting in the parser, and as many trains as a 32-bit server has room for. Run
+-- with the argument "recursion" (under an unlimited stack limit) it checks the recursion alone.
 local T = require "testlib"
 
 local D = Drezinator
 D.SetFPSSimulation(5)
+local only_recursion = ... == "recursion"
+
+-- The soft stack limit this host runs under, as /proc shows it: a number of bytes or
+-- "unlimited". ThreadSanitizer restarts a process that has none under a limit of its own.
+local function soft_stack_limit()
+  for line in io.lines("/proc/self/limits") do
+    local soft = line:match("^Max stack size%s+(%S+)")
+    if soft then return soft end
+  end
+end
+if only_recursion and Host.Sanitizer ~= "thread" then
+  T.eq(soft_stack_limit(), "unlimited", "soft stack limit of the recursion-only run")
+end
 
 -- Recursion through C functions puts C frames on the worker's stack at every level, until the Lua
 -- stack reaches its limit. Each pattern, in a train of its own, must end in the catchable "stack
@@ -90,6 +104,10 @@ end
     T.eq(T.next_message(trains[i], case[1] .. " after the dropped error"), "next tick", case[1])
     D.DeinitializeTrain(trains[i])
   end
+end
+if only_recursion then
+  T.done()
+  return
 end
 
 -- Nesting 300 levels deep in loadstring gives the parser's error as the one result; 150 levels
