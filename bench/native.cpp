@@ -12,11 +12,11 @@
 //   nanosleep A MS N          lateness of nanosleep(MS ms) beyond MS, us (one line per sleep)
 //   spin THREADS SECONDS      work units per second of THREADS threads doing bench_work
 //   idle-rss N                resident KiB per idle thread with the worker's stack
-//   registry-hold N           the longest hold of the train registry's lock, and the call's
+//   registry-hold A B N       the longest hold of the train registry's lock, and the call's
 //                             time, for InitializeTrain with an 8 MiB source and for
 //                             DeinitializeTrain of a train with N messages waiting for the host,
-//                             its worker still running or ended, and the probe's longest wait
-//                             with nobody else at the lock, us
+//                             its worker still running or ended, and the longest gap between
+//                             the probe's samples of the lock, us
 //
 // A and B are CPUs: the first thread is pinned to A, the second to B.
 #include <pthread.h>
@@ -310,19 +310,42 @@ bool start_backlog_worker(std::unique_ptr<drz::WorkerLaunch>& launch) {
   return drz::start_worker_thread(launch, backlog_worker);
 }
 
-// The longest that a probe thread waited for the lock while `f` ran: the longest hold, to within
-// the probe's own call and its own loss of its CPU, which the probe's floor below shows.
+// What a probe thread saw of the lock while `f` ran, watching its word without taking it: the
+// longest span from the last sample that found it free to the next that found it free again,
+// over every span in which it was held (a hold, to within one sample's gap), and the longest gap
+// between two samples (the probe's resolution: its loss of its CPU and the kernel's work on its
+// behalf). A probe that lost its CPU while the lock was free shows in the gap, not in the hold.
+struct LockWatch {
+  double longest_hold_us = 0;
+  double longest_gap_us = 0;
+};
+
 template <class F>
-double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
+LockWatch watch_lock(const drz::TrainRegistry& registry, int probe_cpu, F&& f) {
   std::atomic<bool> done{false};
   std::atomic<bool> probing{false};
-  double longest = 0;
+  LockWatch watch;
   std::thread probe([&] {
+    pin(probe_cpu);
+    auto last_free = Clock::now();
+    auto previous = last_free;
+    bool was_held = false;
     probing.store(true);
     while (!done.load(std::memory_order_relaxed)) {
-      const auto start = Clock::now();
-      registry.with_entry(-1, [](drz::TrainEntry*) {});
-      longest = std::max(longest, seconds_since(start) * 1e6);
+      const bool held = registry.lock_held();
+      const auto now = Clock::now();
+      const auto us = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+      };
+      watch.longest_gap_us = std::max(watch.longest_gap_us, us(now - previous));
+      previous = now;
+      if (held) {
+        was_held = true;
+        continue;
+      }
+      if (was_held) watch.longest_hold_us = std::max(watch.longest_hold_us, us(now - last_free));
+      was_held = false;
+      last_free = now;
     }
   });
   while (!probing.load()) {
@@ -330,25 +353,22 @@ double longest_hold_us(drz::TrainRegistry& registry, F&& f) {
   f();
   done.store(true);
   probe.join();
-  return longest;
+  return watch;
 }
 
-int registry_hold(int n) {
+int registry_hold(int a, int b, int n) {
+  pin(a);
   static drz::TrainRegistry registry;  // outlives the stand-in workers
   const std::string source(8 << 20, '-');
   double init_call = 0;
-  const double init_hold = longest_hold_us(registry, [&] {
+  const LockWatch init = watch_lock(registry, b, [&] {
     const auto start = Clock::now();
     (void)registry.initialize(1, source.data(), source.size(), start_backlog_worker);
     init_call = seconds_since(start) * 1e6;
   });
   registry.deinitialize(1);
-  std::printf("init_hold %.1f\ninit_call %.1f\n", init_hold, init_call);
-  // The probe's own floor: its longest wait over a span as long, with nobody else at the lock.
-  const double floor = longest_hold_us(registry, [init_call] {
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(init_call)));
-  });
-  std::printf("probe_floor %.1f\n", floor);
+  std::printf("init_hold %.1f\ninit_call %.1f\nprobe_gap %.1f\n", init.longest_hold_us, init_call,
+              init.longest_gap_us);
   backlog_size.store(n);
   for (const bool ends_early : {false, true}) {
     backlog_ends_early.store(ends_early);
@@ -359,13 +379,14 @@ int registry_hold(int n) {
       nanosleep(&pause, nullptr);
     }
     double call = 0;
-    const double hold = longest_hold_us(registry, [&] {
+    const LockWatch deinit = watch_lock(registry, b, [&] {
       const auto start = Clock::now();
       registry.deinitialize(2);
       call = seconds_since(start) * 1e6;
     });
     const char* which = ends_early ? "ended" : "running";
-    std::printf("deinit_%s_hold %.1f\ndeinit_%s_call %.1f\n", which, hold, which, call);
+    std::printf("deinit_%s_hold %.1f\ndeinit_%s_call %.1f\n", which, deinit.longest_hold_us,
+                which, call);
   }
   return 0;
 }
@@ -396,7 +417,9 @@ int main(int argc, char** argv) {
   }
   if (command == "spin" && argc == 4) return spin(arg_int(argv, 2), std::atof(argv[3]));
   if (command == "idle-rss" && argc == 3) return idle_rss(arg_int(argv, 2));
-  if (command == "registry-hold" && argc == 3) return registry_hold(arg_int(argv, 2));
+  if (command == "registry-hold" && argc == 5) {
+    return registry_hold(arg_int(argv, 2), arg_int(argv, 3), arg_int(argv, 4));
+  }
   std::fprintf(stderr, "drezinator-bench: unknown command or wrong arguments: %s\n", argv[1]);
   return 2;
 }

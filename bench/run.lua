@@ -283,18 +283,17 @@ if wanted("init") then
 end
 
 -- The registry's lock ---------------------------------------------------------------------
--- A probe thread takes the lock again and again while the host's thread starts a train with an
--- 8 MiB source and stops one with 100,000 messages of 200 bytes waiting for the host: the
--- longest the probe waited is the longest the lock was held, beside the probe's longest wait with
--- nobody else at the lock (its floor on this machine: the probe's own loss of its CPU); the
--- calls' rows show their own times.
+-- A probe thread watches the lock's word while the host's thread starts a train with an 8 MiB
+-- source and stops one with 100,000 messages of 200 bytes waiting for the host: the longest span
+-- in which it found the lock held is the longest hold, to within the longest gap between its
+-- samples (beside it: the probe's own loss of its CPU); the calls' rows show their own times.
 if wanted("registry") then
   local n = quick and 10000 or 100000
   note("the registry's lock")
   for _ = 1, REPS do
-    local r = cxx("registry-hold", n)
+    local r = cxx("registry-hold", A, B, n)
     for _, key in ipairs({ "init_hold", "init_call", "deinit_running_hold", "deinit_running_call",
-      "deinit_ended_hold", "deinit_ended_call", "probe_floor" }) do
+      "deinit_ended_hold", "deinit_ended_call", "probe_gap" }) do
       add(base, key, first(r, key))
     end
   end
@@ -303,15 +302,15 @@ if wanted("registry") then
     got[1][key] = base[key]
   end
   local waiting = string.format("%dk waiting", math.floor(n / 1000))
-  row("registry lock held: Init, 8 MiB source", "us", "init_hold", "probe_floor",
-    "<= 20 us (base: probe alone)", le(20))
+  row("registry lock held: Init, 8 MiB source", "us", "init_hold", "probe_gap",
+    "<= 20 us (base: probe's gap)", le(20))
   row("  Init, 8 MiB source, the call", "us", "init_call", nil, "(reference)", info)
-  row("registry lock held: Deinit, " .. waiting, "us", "deinit_running_hold", "probe_floor",
-    "<= 20 us (base: probe alone)", le(20))
+  row("registry lock held: Deinit, " .. waiting, "us", "deinit_running_hold", "probe_gap",
+    "<= 20 us (base: probe's gap)", le(20))
   row("  Deinit, " .. waiting .. ", the call", "us", "deinit_running_call", nil,
     "<= 1000 us", le(1000))
   row("registry lock held: Deinit, " .. waiting .. ", worker ended", "us", "deinit_ended_hold",
-    "probe_floor", "<= 20 us (base: probe alone)", le(20))
+    "probe_gap", "<= 20 us (base: probe's gap)", le(20))
   row("  Deinit, " .. waiting .. ", worker ended, the call", "us", "deinit_ended_call", nil,
     "<= 1000 us", le(1000))
 end

@@ -23,6 +23,8 @@ class SpinLock {
     }
   }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }  // pairs: lock
+  // Whether anyone holds it at this moment, for a probe that watches it from outside.
+  bool held() const noexcept { return locked_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> locked_{false};

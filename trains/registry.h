@@ -90,6 +90,9 @@ class TrainRegistry {
 
   size_t size() noexcept;
 
+  // Whether the lock is held at this moment; for the benchmark's probe.
+  bool lock_held() const noexcept { return lock_.held(); }
+
   // Receivers of ended workers whose blocks are still being freed; for tests.
   size_t backlog_size() noexcept;
 
