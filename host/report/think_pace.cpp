@@ -31,9 +31,9 @@ std::string describe_slow_think(double cpu_seconds, const ThinkPace& pace) {
         "a frame of the server, " + milliseconds(pace.frame_seconds) + " (" + pace.frame_from + ")";
   }
   text +=
-      ": the train reads no message and sees no new time while Think runs, so its answers come "
-      "a frame or more late; let the tick interval pace a Think that waits for time to pass, and "
-      "spread long work over ticks (shown once for this train)";
+      ": while Think runs the train reads no message and sees no new time; let the tick interval "
+      "pace a Think that waits for time to pass, and spread long work over ticks (shown once for "
+      "this train)";
   return text;
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The trains' profiles: drezinator-host --dev --profile on split_host.lua, with train 1 alone and
+# with eight busy trains beside it on four CPUs, and --check --profile on split_train.lua. Each
+# profile puts nine tenths of train 1's samples in heavy and a tenth in light, within 10 points
+# (check_profile.lua, which also checks the flame graph's SVG), and the end report and the
+# summary give the heaviest lines.
+set -uo pipefail
+host=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# At most four of the CPUs this test may use, as a list for taskset.
+four_cpus() {
+  local allowed list=() part
+  allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  IFS=, read -ra parts <<<"$allowed"
+  for part in "${parts[@]}"; do
+    for cpu in $(seq "${part%-*}" "${part#*-}"); do
+      [ ${#list[@]} -lt 4 ] && list+=("$cpu")
+    done
+  done
+  local IFS=,
+  echo "${list[*]}"
+}
+
+# The heaviest lines of train 1 in a report: heavy's line first.
+heaviest_first() {  # file, what it is
+  grep -A1 "train 1 (train-1): .*heaviest lines:" "$1" | tail -n 1 |
+    grep -Eq '^    [ 0-9.]+%  [^ ]+:[0-9]+ in heavy$' ||
+    fail "$2: heavy's line is not the heaviest"
+}
+
+for run in alone busy; do
+  seconds=3 pin=()
+  if [ $run = busy ]; then
+    seconds=10 pin=(taskset -c "$(four_cpus)")
+  fi
+  "${pin[@]}" "$host" --dev --profile "$work/$run" "$here/split_host.lua" $run $seconds \
+    2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
+  cat "$work/$run.err"
+  heaviest_first "$work/$run.err" "$run"
+  "$host" "$here/check_profile.lua" "$work/$run/train-1" heavy=90 light=10 || fail "$run: the profile"
+done
+[ -f "$work/busy/train-9.svg" ] && [ -f "$work/busy/train-9.folded" ] ||
+  fail "busy: no profile of train 9"
+
+"$host" --check "$here/split_train.lua" --id 1 --ticks 100 --profile "$work/check" \
+  >"$work/check.out" || fail "check: status $?"
+cat "$work/check.out"
+heaviest_first "$work/check.out" check
+"$host" "$here/check_profile.lua" "$work/check/train-1" heavy=90 light=10 || fail "check: the profile"
+exit $failed
