@@ -1,7 +1,7 @@
 -- Checks one train's profile files, BASE.folded and BASE.svg, run by the stand-in host:
---   check_profile.lua BASE FUNCTION=PERCENT...
--- The folded stacks hold enough samples, each FUNCTION (a frame's name before its place) is in
--- that share of them within 10 points, and few samples stop in Think itself (a train's samples
+--   check_profile.lua BASE PATTERN=PERCENT...
+-- The folded stacks hold enough samples, the stacks with a frame that matches each Lua PATTERN
+-- hold that share of them within 10 points, and few samples stop in Think itself (a train's samples
 -- taken while it slept would stop at Think's first line). The SVG is well-formed XML whose
 -- boxes, one per frame of the stacks with a title naming it and its samples, are as wide as
 -- their samples. Exits with status 1 and a line for each fault.
@@ -45,7 +45,7 @@ for i = 2, select("#", ...) do
   local name, percent = select(i, ...):match("^(.+)=(%d+)$")
   local found = share(function(frames)
     for _, frame in ipairs(frames) do
-      if frame:match("^(.-) %(") == name then return true end
+      if frame:find(name) then return true end
     end
   end)
   print(("%s: %s %.1f%% of %d samples (%s%% wanted)"):format(base, name, found, total, percent))

@@ -9,6 +9,9 @@ host=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# light, called by pcall, has no name: its frames are "function <FILE:LINE> (FILE:LINE)".
+light_line=$(grep -n '^local function light' "$here/split_train.lua" | cut -d: -f1)
+shares=("^heavy =90" "^function <[^>]*:$light_line> =10")
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -45,14 +48,17 @@ for run in alone busy; do
     2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
   cat "$work/$run.err"
   heaviest_first "$work/$run.err" "$run"
-  "$host" "$here/check_profile.lua" "$work/$run/train-1" heavy=90 light=10 || fail "$run: the profile"
+  "$host" "$here/check_profile.lua" "$work/$run/train-1" "${shares[@]}" || fail "$run: the profile"
 done
-[ -f "$work/busy/train-9.svg" ] && [ -f "$work/busy/train-9.folded" ] ||
-  fail "busy: no profile of train 9"
+# Each of the busy trains has its turn.
+for id in 2 3 4 5 6 7 8 9; do
+  [ -f "$work/busy/train-$id.svg" ] && grep -q '^.*churn .* [0-9]*$' "$work/busy/train-$id.folded" ||
+    fail "busy: no samples of train $id"
+done
 
 "$host" --check "$here/split_train.lua" --id 1 --ticks 100 --profile "$work/check" \
   >"$work/check.out" || fail "check: status $?"
 cat "$work/check.out"
 heaviest_first "$work/check.out" check
-"$host" "$here/check_profile.lua" "$work/check/train-1" heavy=90 light=10 || fail "check: the profile"
+"$host" "$here/check_profile.lua" "$work/check/train-1" "${shares[@]}" || fail "check: the profile"
 exit $failed

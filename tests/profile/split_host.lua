@@ -5,7 +5,7 @@ local mode, seconds = ...
 local D = Drezinator
 seconds = tonumber(seconds) or 3
 
-D.SetFPSSimulation(20) -- train 1 sleeps 20 ms after each tick, while the others work
+D.SetFPSSimulation(10) -- train 1 sleeps 10 ms after each tick, while the others work
 
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
 local file = assert(io.open(here .. "split_train.lua", "rb"))

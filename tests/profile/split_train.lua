@@ -20,5 +20,5 @@ end
 
 function Think()
   heavy(450000)
-  light(50000)
+  pcall(light, 50000) -- a caller of its own: light has no name then
 end
