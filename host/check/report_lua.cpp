@@ -29,7 +29,7 @@ struct ReportState {
   CheckReport* report = nullptr;
   PlaceSet* places = nullptr;
   ErrorFold fold;
-  bool slow_think_shown = false;
+  SlowThinks slow_thinks;
 };
 
 ReportState state;
@@ -75,7 +75,7 @@ void begin_check_report(const CheckSettings& settings, CheckReport& report) {
   state.report = &report;
   state.places = new PlaceSet;  // kept: a train past its limit may still warn
   state.fold = ErrorFold();
-  state.slow_think_shown = false;
+  state.slow_thinks = SlowThinks();
   set_place_warning(warn_at);
   set_tool_hooks(&kCheckHooks);
 }
@@ -127,15 +127,13 @@ void report_tick_ok() {
 }
 
 void report_think_pace(lua_State* L, int64_t cpu_nanoseconds, uint32_t tick) {
-  if (state.slow_think_shown) return;
   ThinkPace pace;
   pace.interval_ms = state.settings->interval;
   pace.interval_from = "--interval";
   pace.frame_seconds = 1 / kDefaultFramesPerSecond;
   pace.frame_from = "at 66 frames per second, as --dev runs by default";
-  const std::string text = describe_slow_think(static_cast<double>(cpu_nanoseconds) / 1e9, pace);
+  const std::string text = state.slow_thinks.note(static_cast<double>(cpu_nanoseconds) / 1e9, pace);
   if (text.empty()) return;
-  state.slow_think_shown = true;
   state.report->warnings.fetch_add(1, std::memory_order_relaxed);
   state.report->warning_places.fetch_add(1, std::memory_order_relaxed);
   lua_Debug ar{};

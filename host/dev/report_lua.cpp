@@ -229,16 +229,14 @@ void on_tick_begins(void* train) {
 
 // A Think longer than the tick interval or a frame, once per train, at Think's definition.
 void check_think_pace(TrainRecord* record, lua_State* L, int64_t cpu) try {
-  if (record->slow_think_shown) return;
   ThinkPace pace;
   pace.interval_ms = tick_interval();
   pace.interval_from = "SetFPSSimulation";
   pace.frame_seconds = dev->frame_seconds;
   pace.frame_from = dev->frame_from;
-  const std::string text = describe_slow_think(
+  const std::string text = record->slow_thinks.note(
       static_cast<double>(cpu) / static_cast<double>(kNanosecondsPerSecond), pace);
   if (text.empty()) return;
-  record->slow_think_shown = true;
   lua_Debug ar{};
   std::string where;
   if (find_think_definition(L, &ar)) {

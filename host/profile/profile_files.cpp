@@ -15,6 +15,8 @@ namespace drz {
 
 namespace {
 
+constexpr uint64_t kFewSamples = 20;  // below that a share is more chance than measure
+
 std::string milliseconds(int64_t nanoseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(nanoseconds) / 1e6);
@@ -109,8 +111,14 @@ std::vector<std::string> write_profiles(std::vector<TrainProfile> profiles,
       lines.push_back(problem);
     }
     const std::vector<std::string> heaviest = heaviest_line_texts(profile.stacks);
-    lines.push_back("  " + label + " (" + name + "): " + profile_extent(profile) +
-                    (heaviest.empty() ? "" : "; heaviest lines:"));
+    std::string extent = "  " + label + " (" + name + "): " + profile_extent(profile);
+    if (profile.stacks.samples() < kFewSamples) {
+      extent +=
+          "; too few samples to weigh its lines (one comes after every few milliseconds of "
+          "the train's own CPU time: a longer run gives more)";
+    }
+    if (!heaviest.empty()) extent += "; heaviest lines:";
+    lines.push_back(extent);
     for (const std::string& line : heaviest) lines.push_back("    " + line);
   }
   return lines;

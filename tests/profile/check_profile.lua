@@ -4,7 +4,7 @@
 -- hold that share of them within 10 points, and few samples stop in Think itself (a train's samples
 -- taken while it slept would stop at Think's first line). The SVG is well-formed XML whose
 -- boxes, one per frame of the stacks with a title naming it and its samples, are as wide as
--- their samples. Exits with status 1 and a line for each fault.
+-- their samples. Prints a line for each fault and raises an error (status 1) if there is one.
 local base = ...
 local faults = 0
 local function fault(text)
@@ -170,4 +170,4 @@ else
     end
   end
 end
-os.exit(faults == 0 and 0 or 1)
+if faults > 0 then error(faults .. " faults", 0) end

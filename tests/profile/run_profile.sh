@@ -44,7 +44,7 @@ for run in alone busy; do
   if [ $run = busy ]; then
     seconds=10 pin=(taskset -c "$(four_cpus)")
   fi
-  "${pin[@]}" "$host" --dev --profile "$work/$run" "$here/split_host.lua" $run $seconds \
+  "${pin[@]}" "$host" --dev --wait-workers 60 --profile "$work/$run" "$here/split_host.lua" $run $seconds \
     2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
   cat "$work/$run.err"
   heaviest_first "$work/$run.err" "$run"
