@@ -66,13 +66,13 @@ const char kDevHelpText[] =
     "  each doubling;\n"
     "  a require in a train that finds its file only through ./ of the current directory;\n"
     "  a Think that takes longer, in the train's CPU time, than the tick interval or than a\n"
-    "  frame (--fps), once per train;\n"
+    "  frame (--fps), once per train, on the third tick that does;\n"
     "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
     "  each way and messages still waiting each way.\n"
-    "With --profile DIR, every train's Think is sampled, the trains taking turns with LuaJIT's\n"
-    "profiler and the JIT compiler on: DIR gets train-ID.folded (folded stacks, for flame-graph\n"
-    "tools, in microseconds of the train's CPU time) and train-ID.svg (a flame graph), and the\n"
-    "end report the five heaviest lines of each train.\n";
+    "With --profile DIR, every train's Think is sampled while the train's own thread runs it,\n"
+    "the trains taking turns with LuaJIT's profiler and the JIT compiler on: DIR gets\n"
+    "train-ID.folded (folded stacks, for flame-graph tools, counted in samples) and\n"
+    "train-ID.svg (a flame graph), and the end report the five heaviest lines of each train.\n";
 
 namespace {
 

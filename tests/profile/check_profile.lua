@@ -1,8 +1,8 @@
 -- Checks one train's profile files, BASE.folded and BASE.svg, run by the stand-in host:
---   check_profile.lua BASE PATTERN=PERCENT...
--- The folded stacks hold enough samples, the stacks with a frame that matches each Lua PATTERN
--- hold that share of them within 10 points, and few samples stop in Think itself (a train's samples
--- taken while it slept would stop at Think's first line). The SVG is well-formed XML whose
+--   check_profile.lua BASE [PATTERN=PERCENT...]
+-- The folded stacks are well-formed; given shares, they hold enough samples, the stacks with a
+-- frame that matches each Lua PATTERN hold that share of them within 10 points, and few samples
+-- stop in Think itself (a train's samples taken while it slept would stop at Think's first line). The SVG is well-formed XML whose
 -- boxes, one per frame of the stacks with a title naming it and its samples, are as wide as
 -- their samples. Prints a line for each fault and raises an error (status 1) if there is one.
 local base = ...
@@ -32,7 +32,8 @@ for line in read(base .. ".folded"):gmatch("[^\n]+") do
     total = total + tonumber(count)
   end
 end
-if total < 50 then fault(("only %d samples"):format(total)) end
+local shares_given = select("#", ...) > 1
+if shares_given and total < 50 then fault(("only %d samples"):format(total)) end
 
 local function share(test)
   local samples = 0
@@ -54,7 +55,7 @@ for i = 2, select("#", ...) do
   end
 end
 local in_think = share(function(frames) return frames[#frames]:match("^Think %(") end)
-if in_think > 5 then fault(("%.1f%% of the samples stop in Think itself"):format(in_think)) end
+if shares_given and in_think > 5 then fault(("%.1f%% of the samples stop in Think itself"):format(in_think)) end
 
 -- A small XML reader: elements as { name, attributes, text, children }; raises on what is not
 -- well-formed.
@@ -160,7 +161,7 @@ else
     if box.name == "all" then scale = box.width / box.samples end
   end
   if not scale or scale <= 0 then
-    fault("no box for the whole profile")
+    if total > 0 then fault("no box for the whole profile") end
   else
     for _, box in ipairs(boxes) do
       if math.abs(box.width - box.samples * scale) > 0.11 then

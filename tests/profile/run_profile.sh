@@ -3,15 +3,19 @@
 # with eight busy trains beside it on four CPUs, and --check --profile on split_train.lua. Each
 # profile puts nine tenths of train 1's samples in heavy and a tenth in light, within 10 points
 # (check_profile.lua, which also checks the flame graph's SVG), and the end report and the
-# summary give the heaviest lines.
+# summary give the heaviest lines. With "structure" after the program, only the files' structure
+# is checked: ThreadSanitizer holds a signal back until the thread calls into the C library,
+# which compiled Lua code does not, so its samples land after the lines that earned them.
 set -uo pipefail
 host=$1
+only_structure=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # light, called by pcall, has no name: its frames are "function <FILE:LINE> (FILE:LINE)".
 light_line=$(grep -n '^local function light' "$here/split_train.lua" | cut -d: -f1)
 shares=("^heavy =90" "^function <[^>]*:$light_line> =10")
+if [ "$only_structure" = structure ]; then shares=(); fi
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -34,6 +38,7 @@ four_cpus() {
 
 # The heaviest lines of train 1 in a report: heavy's line first.
 heaviest_first() {  # file, what it is
+  [ ${#shares[@]} -gt 0 ] || return 0
   grep -A1 "train 1 (train-1): .*heaviest lines:" "$1" | tail -n 1 |
     grep -Eq '^    [ 0-9.]+%  [^ ]+:[0-9]+ in heavy$' ||
     fail "$2: heavy's line is not the heaviest"
@@ -48,11 +53,12 @@ for run in alone busy; do
     2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
   cat "$work/$run.err"
   heaviest_first "$work/$run.err" "$run"
-  "$host" "$here/check_profile.lua" "$work/$run/train-1" "${shares[@]}" || fail "$run: the profile"
+  "$host" "$here/check_profile.lua" "$work/$run/train-1" ${shares[@]+"${shares[@]}"} || fail "$run: the profile"
 done
 # Each of the busy trains has its turn.
 for id in 2 3 4 5 6 7 8 9; do
-  [ -f "$work/busy/train-$id.svg" ] && grep -q '^.*churn .* [0-9]*$' "$work/busy/train-$id.folded" ||
+  [ -f "$work/busy/train-$id.svg" ] || fail "busy: no profile of train $id"
+  [ ${#shares[@]} -eq 0 ] || grep -q 'churn .* [0-9]*$' "$work/busy/train-$id.folded" ||
     fail "busy: no samples of train $id"
 done
 
@@ -60,5 +66,5 @@ done
   >"$work/check.out" || fail "check: status $?"
 cat "$work/check.out"
 heaviest_first "$work/check.out" check
-"$host" "$here/check_profile.lua" "$work/check/train-1" "${shares[@]}" || fail "check: the profile"
+"$host" "$here/check_profile.lua" "$work/check/train-1" ${shares[@]+"${shares[@]}"} || fail "check: the profile"
 exit $failed
