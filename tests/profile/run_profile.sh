@@ -49,8 +49,15 @@ for run in alone busy; do
   if [ $run = busy ]; then
     seconds=10 pin=(taskset -c "$(four_cpus)")
   fi
-  "${pin[@]}" "$host" --dev --wait-workers 60 --profile "$work/$run" "$here/split_host.lua" $run $seconds \
-    2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
+  # A kernel that looks at CPU-time timers less often gives fewer samples: then the run is made
+  # longer, twice and then four times as long, until train 1 has 60.
+  for _ in 1 2 3; do
+    "${pin[@]}" "$host" --dev --wait-workers 60 --profile "$work/$run" "$here/split_host.lua" $run \
+      $seconds 2>"$work/$run.err" >/dev/null || fail "$run: the host's status is $?"
+    samples=$(awk '{ n += $NF } END { print n + 0 }' "$work/$run/train-1.folded")
+    [ ${#shares[@]} -gt 0 ] && [ "$samples" -lt 60 ] || break
+    seconds=$((seconds * 2))
+  done
   cat "$work/$run.err"
   heaviest_first "$work/$run.err" "$run"
   "$host" "$here/check_profile.lua" "$work/$run/train-1" ${shares[@]+"${shares[@]}"} || fail "$run: the profile"
