@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   drz::LinkedModule module{};
   drz::ServerWatch watch;
   if (options.dev) {
+    if (options.profile != nullptr && !drz::begin_dev_profile(options.profile)) {
+      return drz::kExitUsage;
+    }
+    drz::set_dev_frame_rate(options.fps);
     if (!drz::begin_dev_report(options.think_limit, options.no_jit)) {
       std::fprintf(stderr, "%s: cannot start the think limit's thread\n", drz::kProgram);
       return drz::kExitUsage;

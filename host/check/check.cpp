@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/check/session.h"
+#include "host/profile/profile_files.h"
 #include "host/report/numbers.h"
 #include "host/report/program.h"
 #include "host/report/think_limit_lua.h"
@@ -24,7 +25,7 @@ namespace drz {
 const char kCheckHelpText[] =
     "Checking a train script:\n"
     "  drezinator-host --check TRAIN.lua [--ticks N] [--id ID] [--time T] [--interval MS]\n"
-    "                  [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n"
+    "                  [--feed FEED.lua] [--think-limit SECONDS] [--no-jit] [--profile DIR]\n"
     "\n"
     "Loads TRAIN.lua as a worker does, with the module's own worker code: as a text chunk\n"
     "named sv_drezinator_v3.lua, in a worker's environment (TRAIN_ID, _TIME, SysTime,\n"
@@ -46,6 +47,10 @@ const char kCheckHelpText[] =
     "                  ends with status 1 (default 1)\n"
     "  --no-jit        the train's JIT compiler off, so that a Think past the limit is\n"
     "                  reported with its line even in a loop the JIT would compile\n"
+    "  --profile DIR   sample Think, with the JIT compiler on, and write DIR/train-ID.folded\n"
+    "                  (folded stacks, for flame-graph tools) and DIR/train-ID.svg (a flame\n"
+    "                  graph); the summary gives the five heaviest lines (DIR is made if\n"
+    "                  missing)\n"
     "\n"
     "Every error is printed to stderr with its traceback, and a hint under it where one fits:\n"
     "a script that does not load (syntax error, precompiled chunk), an error at the top\n"
@@ -58,7 +63,8 @@ const char kCheckHelpText[] =
     "integer write that clamps its value or drops its fraction (WriteUInt8(-1) stores 0), and\n"
     "a require that finds its file only through a relative entry of package.path (./?.lua:\n"
     "on a server the current directory is the server's). Workers themselves report none of\n"
-    "this.\n"
+    "this. So is a Think that takes longer, in the train's CPU time, than --interval or than\n"
+    "a frame of a server at 66 frames per second, once.\n"
     "The summary on stdout gives the ticks run, the time Think took (median and longest over\n"
     "every call, a failed one with its traceback, by the monotonic clock), the messages the\n"
     "script sent (their count and sizes, and for the first 20 the first 16 bytes in hex), the\n"
@@ -91,7 +97,8 @@ constexpr long long kLongestInterval = 60000;
 int usage_error(const char* problem, const char* argument) {
   std::fprintf(stderr,
                "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--ticks N] [--id ID] "
-               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n",
+               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n"
+               "       [--profile DIR]\n",
                kProgram, problem, argument);
   return kExitUsage;
 }
@@ -138,7 +145,8 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     const bool is_interval = std::strcmp(arg, "--interval") == 0;
     const bool is_feed = std::strcmp(arg, "--feed") == 0;
     const bool is_limit = std::strcmp(arg, "--think-limit") == 0;
-    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed && !is_limit) {
+    const bool is_profile = std::strcmp(arg, "--profile") == 0;
+    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed && !is_limit && !is_profile) {
       return usage_error("unknown option for --check: ", arg);
     }
     if (i + 1 >= argc) return usage_error("missing value for ", arg);
@@ -168,6 +176,9 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
       if (!parse_think_limit(value, &settings->think_limit)) {
         return usage_error("--think-limit needs a number of seconds above 0, not ", value);
       }
+    } else if (is_profile) {
+      if (value[0] == '\0') return usage_error("--profile needs a folder", "");
+      settings->profile_folder = value;
     } else {
       settings->feed_path = value;
     }
@@ -250,6 +261,7 @@ void print_summary(const CheckSettings& settings, CheckReport& report) {
     std::printf(" (at %u place%s, each shown once)", static_cast<unsigned>(places), plural(places));
   }
   std::printf("\n");
+  for (const std::string& line : report.profile_lines) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -260,6 +272,11 @@ int run_check(int argc, char** argv) {
   const int parsed = parse_check_options(argc, argv, &settings);
   if (parsed == kExitHelp) return kExitOk;
   if (parsed != kExitOk) return parsed;
+  std::string problem;
+  if (!settings.profile_folder.empty() && !begin_profiles(settings.profile_folder, &problem)) {
+    std::fprintf(stderr, "%s: --profile: %s\n", kProgram, problem.c_str());
+    return kExitUsage;
+  }
   CheckReport report;
   if (!run_check_session(settings, report)) {
     std::fprintf(stderr, "%s: cannot start the checking thread\n", kProgram);

@@ -12,6 +12,7 @@
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
 #include "host/report/script_text.h"
+#include "host/report/think_pace.h"
 #include "host/report/warn_hooks_lua.h"
 #include "messaging/message_lua.h"
 #include "trains/worker_lua.h"
@@ -28,6 +29,7 @@ struct ReportState {
   CheckReport* report = nullptr;
   PlaceSet* places = nullptr;
   ErrorFold fold;
+  SlowThinks slow_thinks;
 };
 
 ReportState state;
@@ -73,6 +75,7 @@ void begin_check_report(const CheckSettings& settings, CheckReport& report) {
   state.report = &report;
   state.places = new PlaceSet;  // kept: a train past its limit may still warn
   state.fold = ErrorFold();
+  state.slow_thinks = SlowThinks();
   set_place_warning(warn_at);
   set_tool_hooks(&kCheckHooks);
 }
@@ -121,6 +124,27 @@ void report_tick_ok() {
   std::string summary;
   state.fold.end_run(&summary);
   print_fold(summary);
+}
+
+void report_think_pace(lua_State* L, int64_t cpu_nanoseconds, uint32_t tick) {
+  ThinkPace pace;
+  pace.interval_ms = state.settings->interval;
+  pace.interval_from = "--interval";
+  pace.frame_seconds = 1 / kDefaultFramesPerSecond;
+  pace.frame_from = "at 66 frames per second, as --dev runs by default";
+  const std::string text = state.slow_thinks.note(static_cast<double>(cpu_nanoseconds) / 1e9, pace);
+  if (text.empty()) return;
+  state.report->warnings.fetch_add(1, std::memory_order_relaxed);
+  state.report->warning_places.fetch_add(1, std::memory_order_relaxed);
+  lua_Debug ar{};
+  std::string where = state.settings->train_path;
+  if (find_think_definition(L, &ar)) {
+    where = std::string(source_name(ar.source, state.settings->train_path.c_str())) + ":" +
+            std::to_string(ar.linedefined);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: warning: tick %u: %s\n", where.c_str(), static_cast<unsigned>(tick),
+               text.c_str());
 }
 
 void report_problem(const std::string& text) {

@@ -34,6 +34,10 @@ void report_error(lua_State* L, const std::string& what, uint32_t tick = 0, bool
 // A tick without an error: ends a run of repeated errors.
 void report_tick_ok();
 
+// Warns, once, of a Think that used `cpu_nanoseconds` of the thread's CPU time when that is longer
+// than --interval or a server's frame.
+void report_think_pace(lua_State* L, int64_t cpu_nanoseconds, uint32_t tick);
+
 // Prints a line of the program's own about the check and counts an error.
 void report_problem(const std::string& text);
 

@@ -24,6 +24,8 @@ struct CheckSettings {
   int64_t interval = 0;    // milliseconds of pause after each tick
   double think_limit = 1;  // seconds a Think call may take before it is reported
   bool no_jit = false;     // the train's JIT compiler off
+  // The folder of the profile's files; empty: no profile.
+  std::string profile_folder;
 };
 
 struct SentMessage {
@@ -46,6 +48,8 @@ struct CheckReport {
   uint32_t smallest = 0;
   uint32_t largest = 0;
   std::vector<SentMessage> listed;  // the first kListedMessages sent
+  // With a profile: what its samples found, for the summary.
+  std::vector<std::string> profile_lines;
 };
 
 // Checks the script on a worker thread of its own and waits for it. Errors and warnings are

@@ -17,6 +17,9 @@
 #include "host/check/feed_lua.h"
 #include "host/check/report_lua.h"
 #include "host/check/session.h"
+#include "host/profile/profile_files.h"
+#include "host/profile/sampler_lua.h"
+#include "host/report/clock.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
@@ -137,6 +140,9 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
     return;
   }
   if (settings.no_jit) turn_compiler_off(L);
+  ProfiledTrain* profile = settings.profile_folder.empty()
+                               ? nullptr
+                               : profile_train(settings.train_id, L, settings.train_path.c_str());
   bool ran = false;
   bool missing_think = false;
   int handler = 0;  // stack index of the train's message handler
@@ -164,9 +170,13 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
     for (uint32_t tick = 1; tick <= settings.ticks; ++tick) {
       if (F != nullptr) call_feed_hook(F, FeedHook::BeforeTick, tick);
       const MonotonicInstant before = monotonic_now();
+      const int64_t cpu_before = thread_cpu_nanoseconds();
       think_begins(&s.watch);
+      profile_tick_begins(profile);
       const int status = call_worker_tick(L, start, handler);
+      profile_tick_ended(profile);
       think_ended(&s.watch);
+      const int64_t cpu = thread_cpu_nanoseconds() - cpu_before;
       {
         std::unique_lock<std::mutex> lock;
         if (given_up(s, lock)) return;  // the state stays: the process is ending
@@ -177,6 +187,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
         } else {
           report_tick_ok();
         }
+        report_think_pace(L, cpu, tick);
         take_sent(s, relay, tick);
       }
       if (F != nullptr) call_feed_hook(F, FeedHook::AfterTick, tick);
@@ -185,6 +196,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   }
   s.train_state.store(nullptr, std::memory_order_relaxed);
   lua_close(L);  // finalisers may still send
+  profile_train_ended(profile);
   take_sent(s, relay, settings.ticks + 1);
 }
 
@@ -260,6 +272,9 @@ bool run_check_session(const CheckSettings& settings, CheckReport& report) {
     s->abandoned = true;
   }
   end_check_report();
+  if (!settings.profile_folder.empty()) {
+    report.profile_lines = write_profiles(close_profiling(), settings.profile_folder);
+  }
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include "common/registry_key_lua.h"
 #include "common/tool_hooks.h"
 #include "host/dev/train_records.h"
+#include "host/profile/profile_files.h"
+#include "host/profile/sampler_lua.h"
 #include "host/report/clock.h"
 #include "host/report/hints.h"
 #include "host/report/places_lua.h"
@@ -22,6 +24,7 @@
 #include "host/report/require_watch_lua.h"
 #include "host/report/script_text.h"
 #include "host/report/think_limit_lua.h"
+#include "host/report/think_pace.h"
 #include "host/report/traceback_lua.h"
 #include "host/report/warn_hooks_lua.h"
 #include "messaging/channel.h"
@@ -29,13 +32,15 @@
 #include "messaging/transfer_lua.h"
 #include "module/host_functions_lua.h"
 #include "scheduling/monotonic.h"
+#include "scheduling/tick_interval.h"
 #include "trains/worker_lua.h"
 
 namespace drz {
 
 const char kDevHelpText[] =
     "Development mode:\n"
-    "  drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
+    "  drezinator-host --dev [--think-limit SECONDS] [--no-jit] [--profile DIR] [options]\n"
+    "                  SCRIPT [ARGS...]\n"
     "\n"
     "Runs SCRIPT as above, but with the module's own code linked into this program (no\n"
     "--module) and with reports on stderr that the module itself never gives, one line each\n"
@@ -60,8 +65,14 @@ const char kDevHelpText[] =
     "  a queue of a train, either way, that keeps growing: at 10,000 waiting messages and at\n"
     "  each doubling;\n"
     "  a require in a train that finds its file only through ./ of the current directory;\n"
+    "  a Think that takes longer, in the train's CPU time, than the tick interval or than a\n"
+    "  frame (--fps), once per train, on the third tick that does;\n"
     "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
-    "  each way and messages still waiting each way.\n";
+    "  each way and messages still waiting each way.\n"
+    "With --profile DIR, every train's Think is sampled while the train's own thread runs it,\n"
+    "the trains taking turns with LuaJIT's profiler and the JIT compiler on: DIR gets\n"
+    "train-ID.folded (folded stacks, for flame-graph tools, counted in samples) and\n"
+    "train-ID.svg (a flame graph), and the end report the five heaviest lines of each train.\n";
 
 namespace {
 
@@ -75,7 +86,13 @@ struct DevState {
   double think_limit = 0;
   bool no_jit = false;
   PlaceSet places;
+  double frame_seconds = 0;  // of the frame loop
+  std::string frame_from;
 };
+
+// The folder of --profile; empty without.
+std::string profile_folder;
+double frames_per_second = 0;
 
 // Made once and never destroyed.
 DevState* dev = nullptr;
@@ -164,6 +181,7 @@ WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends) {
   watch_thinks(&record->watch);
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
+  if (!profile_folder.empty()) record->profile = profile_train(train_id, L, kWorkerChunkName);
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
     return WorkerWatch{record, 0};
@@ -204,7 +222,29 @@ void on_tick_begins(void* train) {
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
   record->tick_start = monotonic_now();
+  record->tick_cpu_start = thread_cpu_nanoseconds();
   think_begins(&record->watch);
+  profile_tick_begins(record->profile);  // last: it lets samples come
+}
+
+// A Think longer than the tick interval or a frame, once per train, at Think's definition.
+void check_think_pace(TrainRecord* record, lua_State* L, int64_t cpu) try {
+  ThinkPace pace;
+  pace.interval_ms = tick_interval();
+  pace.interval_from = "SetFPSSimulation";
+  pace.frame_seconds = dev->frame_seconds;
+  pace.frame_from = dev->frame_from;
+  const std::string text = record->slow_thinks.note(
+      static_cast<double>(cpu) / static_cast<double>(kNanosecondsPerSecond), pace);
+  if (text.empty()) return;
+  lua_Debug ar{};
+  std::string where;
+  if (find_think_definition(L, &ar)) {
+    where = std::string(source_name(ar.source, kWorkerChunkName)) + ":" +
+            std::to_string(ar.linedefined) + ": ";
+  }
+  print_line(train_label(*record) + ": " + where + "warning: " + text);
+} catch (...) {  // no memory for the warning
 }
 
 // Whether the global Think is not a function, looked at without metamethods; under lua_cpcall,
@@ -237,6 +277,9 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
   const double seconds = elapsed_seconds(record->tick_start, monotonic_now());
+  const int64_t cpu = thread_cpu_nanoseconds() - record->tick_cpu_start;
+  profile_tick_ended(record->profile);
+  check_think_pace(record, L, cpu);
   const uint64_t tick = record->watch.tick.load(std::memory_order_relaxed);  // own counter
   const MessageReceiver* receiver = record->from_host;
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
@@ -280,6 +323,7 @@ void on_ended(void* train) try {
   free_dlerror_message();
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
+  profile_train_ended(record->profile);
   std::lock_guard<std::mutex> guard(record->mutex);
   std::string summary;
   record->fold.end_run(&summary);
@@ -319,6 +363,14 @@ void on_deinitialize(int32_t id, const MessageSender& to_worker,
 const WorkerHooks kDevWorkerHooks = {on_started,     on_load_failed, on_run_failed,
                                      on_tick_begins, on_tick_ended,  on_ended};
 
+// Writes each train's profile files and prints what the samples found.
+void print_profiles() {
+  for (const std::string& line : write_profiles(close_profiling(), profile_folder)) {
+    const bool indented = line[0] == ' ';
+    std::fprintf(stderr, "%s%s%s\n", indented ? "" : kProgram, indented ? "" : ": ", line.c_str());
+  }
+}
+
 // The development mode's hooks: every one there is.
 ToolHooks make_dev_hooks() {
   ToolHooks hooks{};
@@ -335,10 +387,28 @@ const ToolHooks kDevHooks = make_dev_hooks();
 
 }  // namespace
 
+bool begin_dev_profile(const char* folder) {
+  std::string problem;
+  if (!begin_profiles(folder, &problem)) {
+    std::fprintf(stderr, "%s: --profile: %s\n", kProgram, problem.c_str());
+    return false;
+  }
+  profile_folder = folder;
+  return true;
+}
+
+void set_dev_frame_rate(double fps) { frames_per_second = fps; }
+
 bool begin_dev_report(double think_limit, bool no_jit) {
   dev = new DevState;
   dev->think_limit = think_limit;
   dev->no_jit = no_jit;
+  if (frames_per_second > 0) {
+    char from[64];
+    std::snprintf(from, sizeof from, "at %g frames per second, --fps", frames_per_second);
+    dev->frame_seconds = 1 / frames_per_second;
+    dev->frame_from = from;
+  }
   if (!start_think_limit(think_limit, report_overrun)) return false;
   set_place_warning(warn_at);
   set_tool_hooks(&kDevHooks);
@@ -374,6 +444,7 @@ void end_dev_report() {
   } catch (...) {
   }
   print_train_table();
+  if (!profile_folder.empty()) print_profiles();
   reports_closed.store(true, std::memory_order_relaxed);
 }
 

@@ -2,8 +2,9 @@
 // program, with the hooks set that the shipped module never sets, and what goes wrong in a
 // train or with a message is reported on stderr, one line each: a failed load, an error of the
 // top-level run, errors of Think (repeats folded), a Think past the think limit, refused and
-// emptied-message accesses once per place, a require found only through ./, and a table of
-// every train at the end.
+// emptied-message accesses once per place, a require found only through ./, a Think slower than
+// the tick interval or a frame, a table of every train at the end and, with --profile, where each
+// train's Think spent its time.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,13 @@ namespace drz {
 
 // The development mode's part of drezinator-host --help.
 extern const char kDevHelpText[];
+
+// With --profile: makes the folder and readies the trains' sampling; before begin_dev_report and
+// before any thread starts. False, having said why, when either cannot be done.
+bool begin_dev_profile(const char* folder);
+
+// The frame rate of the frame loop, which a slow Think is held against; before begin_dev_report.
+void set_dev_frame_rate(double fps);
 
 // Sets the hooks and starts the think limit's watchdog, the trains' JIT compiler to be turned
 // off with `no_jit`; before the module table is made and any train starts. False when the

@@ -12,12 +12,14 @@
 
 #include "host/report/error_fold.h"
 #include "host/report/think_limit_lua.h"
+#include "host/report/think_pace.h"
 #include "scheduling/monotonic.h"
 
 namespace drz {
 
 class MessageReceiver;
 class MessageSender;
+struct ProfiledTrain;
 
 // Messages waiting in one queue of a train at which the queue is first told to grow; it is told
 // again each time the count doubles.
@@ -49,6 +51,11 @@ struct TrainRecord {
   uint32_t received_by_host = 0;
   uint32_t next_growing_for = kGrowingQueue;   // waiting for the train, to be told at
   uint32_t next_growing_from = kGrowingQueue;  // waiting for the host
+  // The train's profile (null without --profile), the CPU time at its tick's start and its slow
+  // Think calls: the worker's thread only.
+  ProfiledTrain* profile = nullptr;
+  int64_t tick_cpu_start = 0;
+  SlowThinks slow_thinks;
 };
 
 // A new record, kept for the table, or null when there is no memory for it; any thread.

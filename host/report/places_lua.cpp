@@ -24,6 +24,34 @@ bool find_script_line(lua_State* L, int level, lua_Debug* ar) {
   return false;
 }
 
+namespace {
+
+struct ThinkLookup {
+  lua_Debug* ar;
+  bool found;
+};
+
+int look_up_think(lua_State* L) {
+  auto* lookup = static_cast<ThinkLookup*>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "Think");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (!lua_isfunction(L, -1) || lua_iscfunction(L, -1)) return 0;
+  lua_getinfo(L, ">S", lookup->ar);
+  lookup->found = true;
+  return 0;
+}
+
+}  // namespace
+
+bool find_think_definition(lua_State* L, lua_Debug* ar) {
+  ThinkLookup lookup{ar, false};
+  if (lua_cpcall(L, look_up_think, &lookup) != 0) {
+    lua_pop(L, 1);
+    return false;
+  }
+  return lookup.found;
+}
+
 const char* source_name(const char* source, const char* worker_name) {
   if (std::strcmp(source, kWorkerChunkName) == 0) return worker_name;
   return source[0] == '@' || source[0] == '=' ? source + 1 : source;

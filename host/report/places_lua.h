@@ -32,6 +32,10 @@ class PlaceSet {
 // false when there is none.
 bool find_script_line(lua_State* L, int level, lua_Debug* ar);
 
+// The definition of the global Think, when it is a Lua function, in `ar` ("S"); looked at
+// without metamethods, under a protected call. False when it is not.
+bool find_think_definition(lua_State* L, lua_Debug* ar);
+
 // The name for a chunk's source as lua_getinfo gives it: `worker_name` for the worker's chunk,
 // the file for "@file", else the source itself.
 const char* source_name(const char* source, const char* worker_name);

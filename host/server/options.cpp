@@ -11,7 +11,8 @@ namespace drz {
 
 const char kServerHelpText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
-    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [--profile DIR] [options]\n"
+    "                       SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "\n"
     "Stand-in for the game server: makes the server's Lua state, loads the module into it\n"
@@ -40,6 +41,8 @@ const char kServerHelpText[] =
     "                      (default 1)\n"
     "  --no-jit            with --dev: the trains' JIT compiler off, so that a Think past the\n"
     "                      limit is reported with its line even in a loop the JIT would compile\n"
+    "  --profile DIR       with --dev: sample every train's Think, and write each train's folded\n"
+    "                      stacks and flame graph into DIR (made if missing)\n"
     "  --help              show this text\n"
     "  --                  end of options, for a SCRIPT whose name starts with '-'\n"
     "\n"
@@ -78,7 +81,8 @@ constexpr double kLargestSetting = 1e9;  // for --fps and --duration, keeping na
 
 constexpr const char kUsageText[] =
     "usage: drezinator-host [options] SCRIPT [ARGS...]\n"
-    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [options] SCRIPT [ARGS...]\n"
+    "       drezinator-host --dev [--think-limit SECONDS] [--no-jit] [--profile DIR] [options]\n"
+    "                       SCRIPT [ARGS...]\n"
     "       drezinator-host --check TRAIN.lua [check options]\n"
     "Try 'drezinator-host --help' for more information.\n";
 
@@ -118,13 +122,17 @@ Parsed parse_options(int argc, char** argv, Options* options) {
     bool is_duration = std::strcmp(option, "--duration") == 0;
     bool is_wait = std::strcmp(option, "--wait-workers") == 0;
     bool is_limit = std::strcmp(option, "--think-limit") == 0;
-    if (!is_module && !is_fps && !is_duration && !is_wait && !is_limit) {
+    bool is_profile = std::strcmp(option, "--profile") == 0;
+    if (!is_module && !is_fps && !is_duration && !is_wait && !is_limit && !is_profile) {
       return usage_error("unknown option ", option);
     }
     if (i + 1 >= argc) return usage_error("missing value for ", option);
     const char* value = argv[++i];
     if (is_module) {
       options->module = value;
+    } else if (is_profile) {
+      if (value[0] == '\0') return usage_error("--profile needs a folder", "");
+      options->profile = value;
     } else if (is_fps && !parse_number(value, 0, false, kLargestSetting, &options->fps)) {
       return usage_error("--fps needs a number above 0, not ", value);
     } else if (is_duration && !parse_number(value, 0, true, kLargestSetting, &options->duration)) {
@@ -146,6 +154,9 @@ Parsed parse_options(int argc, char** argv, Options* options) {
   }
   if (options->no_jit && !options->dev) {
     return usage_error("--no-jit needs --dev (or --check)", "");
+  }
+  if (options->profile != nullptr && !options->dev) {
+    return usage_error("--profile needs --dev (or --check)", "");
   }
   if (i >= argc) return usage_error("no script given", "");
   options->script = i;

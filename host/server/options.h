@@ -17,6 +17,8 @@ struct Options {
   bool think_limit_given = false;
   bool no_jit = false;  // with dev: the trains' JIT compiler off
   int script = 0;       // index in argv of the script; its arguments follow it
+  // With dev: the folder of the trains' profiles; null without.
+  const char* profile = nullptr;
 };
 
 enum class Parsed { kRun, kHelp, kBad };

@@ -195,6 +195,40 @@ case dev-silent-mistakes-without-dev 0 ASAN_OPTIONS=detect_leaks=0 dev/silent_mi
 out=silent mistakes: 18 rows, none told
 err!.
 
+# A Think longer than the tick interval or a frame, by the train's CPU time: once per train, on its
+# third slow tick, at Think's definition; nothing of a train quick enough, nor of one slow on two
+# ticks only.
+case slow-think-frame 0 --check check/slow_think.lua --id 40 --ticks 4
+err*1~^check/slow_think.lua:6: warning: tick 3: Think took [0-9.]+ ms of the train's CPU time, longer than a frame of the server, 15[.]2 ms [(]at 66 frames per second, as --dev runs by default[)], on 3 ticks so far: while Think runs
+err*1~warning
+out=warnings: 1 (at 1 place, each shown once)
+
+case slow-think-interval 0 --check check/slow_think.lua --id 10 --ticks 8 --interval 5
+err*1~^check/slow_think.lua:6: warning: tick [3-8]: Think took [0-9.]+ ms of the train's CPU time, longer than the tick interval of 5 ms [(]--interval[)], on 3 ticks so far: while
+err*1~warning
+
+case slow-think-quick 0 --check check/slow_think.lua --id 2 --ticks 5 --interval 5
+err!.
+out=warnings: 0
+
+case slow-think-two-ticks 0 --check check/slow_think.lua --id -40 --ticks 5
+err!.
+out=warnings: 0
+
+case dev-slow-think-both 0 --dev --wait-workers 60 dev/slow_think_host.lua both
+err*1~^drezinator-host: train 1, tick [0-9]+: sv_drezinator_v3.lua:3: warning: Think took [0-9.]+ ms of the train's CPU time, longer than the tick interval of 10 ms [(]SetFPSSimulation[)] and than a frame of the server, 15[.]2 ms [(]at 66 frames per second, --fps[)], on 3 ticks so far: while Think runs the train reads no message
+err*1~^drezinator-host: train 2, tick [0-9]+: sv_drezinator_v3.lua:3: warning: Think took
+err*2~warning
+err!train 3
+
+case dev-slow-think-interval 0 --dev --wait-workers 60 dev/slow_think_host.lua interval
+err*1~^drezinator-host: train 1, tick [0-9]+: sv_drezinator_v3.lua:3: warning: Think took [0-9.]+ ms of the train's CPU time, longer than the tick interval of 5 ms [(]SetFPSSimulation[)], on 3 ticks so far: while
+err*1~warning
+
+case dev-slow-think-frame 0 --dev --wait-workers 60 --fps 200 dev/slow_think_host.lua frame
+err*1~^drezinator-host: train 1, tick [0-9]+: sv_drezinator_v3.lua:3: warning: Think took [0-9.]+ ms of the train's CPU time, longer than a frame of the server, 5[.]00 ms [(]at 200 frames per second, --fps[)], on 3 ticks so far: while
+err*1~warning
+
 case help 0 --check --help
 out=Checking a train script:
 
@@ -230,6 +264,10 @@ case think-limit-without-dev 2 --think-limit 1 dev/mistakes_host.lua
 err=drezinator-host: --think-limit needs --dev (or --check)
 case no-jit-without-dev 2 --no-jit dev/mistakes_host.lua
 err=drezinator-host: --no-jit needs --dev (or --check)
+case profile-without-dev 2 --profile @WORK@/profile dev/mistakes_host.lua
+err=drezinator-host: --profile needs --dev (or --check)
+case profile-not-a-folder 2 --check check/good.lua --profile check/good.lua
+err=drezinator-host: --profile: check/good.lua is not a folder
 case dev-with-module 2 --dev --module x.so dev/mistakes_host.lua
 err=drezinator-host: --dev runs the module's code linked into this program: no --module
 case interval-negative 2 --check check/good.lua --interval -1
