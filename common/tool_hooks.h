@@ -7,11 +7,12 @@
 // refused access, a second start of a registered id, an id of -2147483648, a time past 2^14 s),
 // or once per worker and per tick; there it loads the table's pointer, relaxed, and tests it.
 // Paths that fit load nothing. What a fitting path cannot tell without a test of its own (an
-// integer write that clamps, a send to or receive from no train) is told by watched variants of
-// those functions, which a state's message metatable and the module's table get in place of the
-// plain ones only when they are made while a table of hooks is set: the shipped module runs the
-// plain ones. The pointer publishes nothing but itself, and its store comes before the threads
-// that load it are created: relaxed.
+// integer write that clamps, a send to or receive from no train, a train's send given an id,
+// what the scheduling calls were given, the bytes that messages own) is told by watched variants
+// of those functions, which a state's message metatable, a worker's globals and the module's
+// table get in place of the plain ones only when they are made while a table of hooks is set:
+// the shipped module runs the plain ones. The pointer publishes nothing but itself, and its store
+// comes before the threads that load it are created: relaxed.
 //
 // Each hook runs on the thread that met the event, in the Lua state of the call, and must not
 // raise, yield or call into the module; a null field keeps its event silent. The worker hooks go
@@ -70,6 +71,9 @@ struct WorkerHooks {
   void (*tick_ended)(void* train, lua_State* L, int status);
   // The state is closed; the worker ends.
   void (*ended)(void* train);
+  // Around the top-level run, once the script has loaded; it ends before run_failed is told.
+  void (*run_begins)(void* train);
+  void (*run_ended)(void* train, lua_State* L);
 };
 
 struct ToolHooks {
@@ -93,6 +97,27 @@ struct ToolHooks {
                          const MessageReceiver& from_worker);
   // UpdateThink of a time so large that single precision steps it by more than a millisecond.
   void (*coarse_time)(lua_State* L, double time);
+
+  // Scheduling calls, through watched variants that the module's table (and, for the mask, a
+  // worker's state) gets in place of the plain ones when the hook is set; on the thread and in
+  // the state of the call, whose Lua caller is at level 1, once the plain function has run.
+  // SetFPSSimulation, of the number given.
+  void (*interval_set)(lua_State* L, double milliseconds);
+  // SetAffinityMask, on the host or in a train, of the mask read; `applied` when the thread's
+  // affinity was set, false when the system refused the mask and nothing changed.
+  void (*affinity_set)(lua_State* L, uint32_t mask, bool applied);
+  // UpdateThink, of the time given.
+  void (*time_published)(lua_State* L, double time);
+
+  // A train's SendMessage given a value after the message (an id, most likely), which it
+  // ignores; through a watched variant, in the train's state, once the message has gone.
+  void (*send_with_id)(lua_State* L);
+
+  // The bytes that a state's messages own outside the Lua heap grew (by a new or received
+  // message) or shrank (by a send or a finaliser), by `delta` bytes of capacity; on the state's
+  // thread, through watched variants of CreateMessage, SendMessage, RecvMessage and the message
+  // finaliser that states made while the hook is set have.
+  void (*message_bytes)(lua_State* L, int64_t delta);
 };
 
 // The table in force; null as the process starts, and in the shipped module for ever. It

@@ -207,6 +207,16 @@ int msg_gc(lua_State* L) {
   return 0;
 }
 
+// The finaliser, and the bytes it freed told to the tools' hook; in the metatable of a state made
+// while the hook is set.
+int msg_gc_watched(lua_State* L) {
+  const MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, 1);
+  const uint32_t owned = buffer != nullptr ? owned_bytes(buffer) : 0;
+  msg_gc(L);
+  if (owned != 0) report_message_bytes(L, -int64_t{owned});
+  return 0;
+}
+
 // In the order the metatable is filled.
 const luaL_Reg kMethods[] = {
     {"__gc", msg_gc},
@@ -289,6 +299,10 @@ void make_message_metatable(lua_State* L) {
   const ToolHooks* hooks = tool_hooks();
   if (hooks != nullptr && hooks->inexact_write != nullptr)
     luaL_register(L, nullptr, kWatchedWrites);
+  if (hooks != nullptr && hooks->message_bytes != nullptr) {
+    lua_pushcfunction(L, msg_gc_watched);
+    lua_setfield(L, -2, "__gc");
+  }
   // Filling it allocates, which may run finalisers that make messages and so register a table
   // of their own first: that one stays, so that every buffer of the state shares one.
   push_from_registry(L, &message_metatable_key);
@@ -339,6 +353,17 @@ int msg_create(lua_State* L) {
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
+  return 1;
+}
+
+void report_message_bytes(lua_State* L, int64_t delta) {
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks != nullptr && hooks->message_bytes != nullptr) hooks->message_bytes(L, delta);
+}
+
+int msg_create_watched(lua_State* L) {
+  msg_create(L);
+  report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
   return 1;
 }
 

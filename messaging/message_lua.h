@@ -98,6 +98,20 @@ inline MessageBuffer* check_message(lua_State* L, int arg) {
 // CreateMessage(size), the same function on the host and in every worker.
 int msg_create(lua_State* L);
 
+// The bytes a buffer owns outside the Lua heap: its capacity, none once emptied or at size 0.
+inline uint32_t owned_bytes(const MessageBuffer* buffer) noexcept {
+  return buffer->data != nullptr ? buffer->capacity : 0;
+}
+
+// Tells the tools' hook, when one is set, that the messages of L own `delta` more bytes (or
+// fewer); for the watched variants only.
+void report_message_bytes(lua_State* L, int64_t delta);
+
+// CreateMessage as the tools watch it: the same call, and the new message's bytes told. What a
+// worker's globals and the module's table get while the tools' hook of message bytes is set, as
+// a state's metatable then gets a finaliser that tells of the bytes it frees.
+int msg_create_watched(lua_State* L);
+
 // A typed read or write that a buffer refused: for want of room, or since its bytes had left;
 // or any other method called on a buffer whose bytes had left.
 struct TypedRefusal {

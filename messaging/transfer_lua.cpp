@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/tool_hooks.h"
 #include "common/userdata_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
@@ -58,19 +59,39 @@ int worker_recv(lua_State* L) {
       [&receiver](ByteBlock& block) { return receiver.try_receive(block); });
 }
 
+// The watched variants: the argument is known to be a message once the plain call returns.
+int worker_send_watched(lua_State* L) {
+  const uint32_t owned = owned_bytes(check_message(L, 1));
+  worker_send(L);
+  if (owned != 0) report_message_bytes(L, -int64_t{owned});
+  if (!lua_isnoneornil(L, 2)) {
+    const ToolHooks* hooks = tool_hooks();
+    if (hooks != nullptr && hooks->send_with_id != nullptr) hooks->send_with_id(L);
+  }
+  return 0;
+}
+
+int worker_recv_watched(lua_State* L) {
+  const int pushed = worker_recv(L);
+  if (pushed != 0) {
+    report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
+  }
+  return pushed;
+}
+
 }  // namespace
 
-MessageSender* push_worker_send(lua_State* L, MessageSender&& sender) {
+MessageSender* push_worker_send(lua_State* L, MessageSender&& sender, bool watched) {
   SenderHolder* holder = push_holder<SenderHolder>(L, holder_sender_gc);
   holder->sender = std::move(sender);
-  lua_pushcclosure(L, worker_send, 1);
+  lua_pushcclosure(L, watched ? worker_send_watched : worker_send, 1);
   return &holder->sender;
 }
 
-MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver) {
+MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver, bool watched) {
   ReceiverHolder* holder = push_holder<ReceiverHolder>(L, holder_receiver_gc);
   holder->receiver = std::move(receiver);
-  lua_pushcclosure(L, worker_recv, 1);
+  lua_pushcclosure(L, watched ? worker_recv_watched : worker_recv, 1);
   return &holder->receiver;
 }
 

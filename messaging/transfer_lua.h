@@ -26,8 +26,11 @@ int push_received(lua_State* L, Pending&& pending, Take&& take) {
 }
 
 // The worker's SendMessage and RecvMessage, closures over a holder of their channel end. Each
-// pushes its closure; the holder takes the end, whose place in the holder it returns.
-MessageSender* push_worker_send(lua_State* L, MessageSender&& sender);
-MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver);
+// pushes its closure; the holder takes the end, whose place in the holder it returns. `watched`
+// (for a state made while the tools' hooks are set) makes them the watched variants, of the same
+// shape: the same calls, which tell the tools' hooks of the bytes of the messages that go and
+// come, and of a send given a value after the message.
+MessageSender* push_worker_send(lua_State* L, MessageSender&& sender, bool watched = false);
+MessageReceiver* push_worker_recv(lua_State* L, MessageReceiver&& receiver, bool watched = false);
 
 }  // namespace drz

@@ -108,7 +108,9 @@ int host_recv(lua_State* L) {
 // known to be good, and the tools told of an id with no train. Only a table made while the tools'
 // hooks are set has these, so that the shipped module's sends and receives test nothing more.
 int host_send_watched(lua_State* L) {
+  const uint32_t owned = owned_bytes(check_message(L, 1));
   host_send(L);
+  if (owned != 0) report_message_bytes(L, -int64_t{owned});
   report_if_no_train(L, HostSlip::kSendNoTrain, check_int32(L, 2), 2);
   return 0;
 }
@@ -116,6 +118,9 @@ int host_send_watched(lua_State* L) {
 int host_recv_watched(lua_State* L) {
   const int pushed = host_recv(L);
   if (pushed == 0) report_if_no_train(L, HostSlip::kRecvNoTrain, check_int32(L, 1), 1);
+  if (pushed != 0) {
+    report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
+  }
   return pushed;
 }
 
@@ -147,6 +152,11 @@ void open_module_table(lua_State* L) {
   luaL_register(L, nullptr, kHostFunctions);  // in order, each a closure without upvalues
   const ToolHooks* hooks = tool_hooks();
   if (hooks != nullptr && hooks->host_slip != nullptr) luaL_register(L, nullptr, kWatchedFunctions);
+  if (hooks != nullptr && hooks->message_bytes != nullptr) {
+    lua_pushcfunction(L, msg_create_watched);
+    lua_setfield(L, -2, "CreateMessage");
+  }
+  if (hooks != nullptr) put_watched_scheduling(L, *hooks);
   lua_setfield(L, LUA_GLOBALSINDEX, "Drezinator");
 }
 

@@ -11,14 +11,14 @@ namespace {
 constexpr size_t kSetWords = 1024 / 32;
 }  // namespace
 
-void set_affinity_mask(uint32_t mask) noexcept {
+bool set_affinity_mask(uint32_t mask) noexcept {
   uint32_t words[kSetWords];
   std::memset(words, 0, sizeof words);
   words[0] = mask;  // CPU i is bit i % 32 of word i / 32
   cpu_set_t set;
   static_assert(sizeof set == sizeof words, "the kernel's set holds 1024 CPUs");
   std::memcpy(&set, words, sizeof set);
-  (void)sched_setaffinity(0, sizeof set, &set);  // pid 0: the calling thread; failure ignored
+  return sched_setaffinity(0, sizeof set, &set) == 0;  // pid 0: the calling thread
 }
 
 }  // namespace drz

@@ -6,7 +6,7 @@
 namespace drz {
 
 // Restricts the calling thread to the CPUs whose bits are set (bit i is CPU i). A failure, an
-// empty mask among them, leaves the thread's affinity as it was.
-void set_affinity_mask(uint32_t mask) noexcept;
+// empty mask among them, leaves the thread's affinity as it was, and returns false.
+bool set_affinity_mask(uint32_t mask) noexcept;
 
 }  // namespace drz

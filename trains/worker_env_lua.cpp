@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/registry_key_lua.h"
+#include "common/tool_hooks.h"
 #include "common/userdata_lua.h"
 #include "messaging/message_lua.h"
 #include "messaging/transfer_lua.h"
@@ -75,21 +76,26 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
 
   lua_pushcclosure(L, worker_loadstring, 0);
   set_global(L, "loadstring");
-  lua_pushcclosure(L, msg_create, 0);
+  // Watched variants, of the same shapes, only in a state made while the tools' hooks are set.
+  const ToolHooks* hooks = tool_hooks();
+  const bool watch_bytes = hooks != nullptr && hooks->message_bytes != nullptr;
+  const bool watch_send = watch_bytes || (hooks != nullptr && hooks->send_with_id != nullptr);
+  const bool watch_mask = hooks != nullptr && hooks->affinity_set != nullptr;
+  lua_pushcclosure(L, watch_bytes ? msg_create_watched : msg_create, 0);
   set_global(L, "CreateMessage");
-  const MessageSender* sender = push_worker_send(L, std::move(to_host));
+  const MessageSender* sender = push_worker_send(L, std::move(to_host), watch_send);
   if (ends != nullptr) {
     keep_holder(L, &holder_keys[0]);
     ends->to_host = sender;
   }
   set_global(L, "SendMessage");
-  const MessageReceiver* receiver = push_worker_recv(L, std::move(from_host));
+  const MessageReceiver* receiver = push_worker_recv(L, std::move(from_host), watch_bytes);
   if (ends != nullptr) {
     keep_holder(L, &holder_keys[1]);
     ends->from_host = receiver;
   }
   set_global(L, "RecvMessage");
-  lua_pushcclosure(L, sched_set_affinity_mask, 0);
+  lua_pushcclosure(L, watch_mask ? sched_set_affinity_mask_watched : sched_set_affinity_mask, 0);
   set_global(L, "SetAffinityMask");
 }
 

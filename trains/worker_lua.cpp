@@ -92,6 +92,14 @@ lua_State* open_when_possible(WorkerLaunch& launch, MonotonicInstant& start, Wor
   }
 }
 
+// The script's top-level run, the loaded chunk on top, between the hooks when there are any.
+int run_top_level(lua_State* L, const WorkerHooks* hooks, const WorkerWatch& watch) {
+  if (hooks != nullptr) hooks->run_begins(watch.train);
+  const int status = lua_pcall(L, 0, 0, watch.handler);
+  if (hooks != nullptr) hooks->run_ended(watch.train, L);
+  return status;
+}
+
 // Without the tools' hooks, as a server runs it, every error is dropped silently. A worker loads
 // them once, as it starts; then one test per tick.
 void run_worker(std::unique_ptr<WorkerLaunch> launch) {
@@ -105,7 +113,7 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
       hooks != nullptr ? hooks->started(L, launch->train_id, ends) : WorkerWatch{};
   if (load_worker_script(L, launch->source) != 0) {
     if (hooks != nullptr) hooks->load_failed(watch.train, L, launch->source);
-  } else if (lua_pcall(L, 0, 0, watch.handler) != 0) {
+  } else if (run_top_level(L, hooks, watch) != 0) {
     if (hooks != nullptr) hooks->run_failed(watch.train, L);
   } else {
     while (!launch->stop_flag->is_set()) {

@@ -283,7 +283,7 @@ int run_check(int argc, char** argv) {
     return kExitFailed;
   }
   print_summary(settings, report);
-  if (report.overran) {
+  if (report.overran || report.exited) {
     // The train may still be running, and reporting into `settings` and `report`: the process
     // ends here, while both exist, without the destructors that a return would run under it.
     std::fflush(stdout);

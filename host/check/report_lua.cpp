@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/tool_hooks.h"
+#include "host/report/call_watch_lua.h"
+#include "host/report/cpu_sets.h"
 #include "host/report/error_fold.h"
 #include "host/report/hints.h"
 #include "host/report/places_lua.h"
@@ -51,11 +53,14 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   std::fprintf(stderr, "%s:%d: warning: %s\n", where, line, text.c_str());
 }
 
-// The checker's hooks: what the messages of either state let pass.
+// The checker's hooks: what the messages of either state let pass, and the train's calls that
+// do not do what was meant.
 ToolHooks make_check_hooks() {
   ToolHooks hooks{};
   hooks.refused = warn_of_refusal;
   hooks.inexact_write = warn_of_inexact_write;
+  hooks.affinity_set = warn_of_affinity;
+  hooks.send_with_id = warn_of_send_with_id;
   return hooks;
 }
 
@@ -76,6 +81,7 @@ void begin_check_report(const CheckSettings& settings, CheckReport& report) {
   state.places = new PlaceSet;  // kept: a train past its limit may still warn
   state.fold = ErrorFold();
   state.slow_thinks = SlowThinks();
+  remember_start_cpus();
   set_place_warning(warn_at);
   set_tool_hooks(&kCheckHooks);
 }
@@ -151,6 +157,13 @@ void report_problem(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
   ++state.report->errors;
+}
+
+void report_script_warning(const std::string& text) {
+  state.report->warnings.fetch_add(1, std::memory_order_relaxed);
+  state.report->warning_places.fetch_add(1, std::memory_order_relaxed);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: warning: %s\n", state.settings->train_path.c_str(), text.c_str());
 }
 
 }  // namespace drz

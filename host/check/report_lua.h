@@ -41,4 +41,8 @@ void report_think_pace(lua_State* L, int64_t cpu_nanoseconds, uint32_t tick);
 // Prints a line of the program's own about the check and counts an error.
 void report_problem(const std::string& text);
 
+// Prints a warning of the train script that has no line of its own, and counts it as a warning
+// at a place of its own.
+void report_script_warning(const std::string& text);
+
 }  // namespace drz

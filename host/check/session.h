@@ -38,7 +38,8 @@ struct SentMessage {
 struct CheckReport {
   uint32_t ticks_run = 0;
   uint32_t errors = 0;
-  bool overran = false;  // a Think went past the limit: the check was given up
+  bool overran = false;  // a Think or the top level went past the limit: the check was given up
+  bool exited = false;   // the script called os.exit: the check was given up
   // Counted during Think calls, also one past the limit while the summary is printed.
   std::atomic<uint64_t> warnings{0};
   std::atomic<uint32_t> warning_places{0};  // distinct script lines and kinds among the warnings

@@ -4,6 +4,7 @@
 // worker's is, and take turns.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "common/registry_key_lua.h"
@@ -20,12 +23,14 @@
 #include "host/profile/profile_files.h"
 #include "host/profile/sampler_lua.h"
 #include "host/report/clock.h"
+#include "host/report/call_warnings.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
 #include "host/report/script_text.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/traceback_lua.h"
+#include "host/report/train_globals_lua.h"
 #include "messaging/channel.h"
 #include "scheduling/monotonic.h"
 #include "scheduling/sim_time.h"
@@ -50,6 +55,7 @@ struct Session {
   std::condition_variable ended_signal;
   bool ended = false;    // guarded by mutex
   bool overran = false;  // guarded by mutex
+  bool exited = false;   // guarded by mutex
   // Held by the checking thread while it writes the report between Think calls, and by the
   // caller that gives the check up; after that the thread leaves the report alone.
   std::mutex report_mutex;
@@ -74,9 +80,16 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
     std::snprintf(where, sizeof where, "%s", unknown_line_text(s->settings->no_jit));
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: Think has not returned after %g s, tick %llu of %u, %s\n", kProgram,
-               s->settings->think_limit, static_cast<unsigned long long>(tick),
-               static_cast<unsigned>(s->settings->ticks), where);
+  if (tick == 0) {
+    std::fprintf(stderr,
+                 "%s: the top level of %s has not returned after %g s, %s: no tick runs until it "
+                 "returns\n",
+                 kProgram, s->settings->train_path.c_str(), s->settings->think_limit, where);
+  } else {
+    std::fprintf(stderr, "%s: Think has not returned after %g s, tick %llu of %u, %s\n", kProgram,
+                 s->settings->think_limit, static_cast<unsigned long long>(tick),
+                 static_cast<unsigned>(s->settings->ticks), where);
+  }
   std::lock_guard<std::mutex> guard(s->mutex);
   s->overran = true;
   s->ended_signal.notify_one();
@@ -89,10 +102,42 @@ bool given_up(Session& s, std::unique_lock<std::mutex>& lock) {
   return s.abandoned;
 }
 
+// os.exit in the train: told as an error with its place; the check is then given up, its summary
+// printed and the status 1, while this thread waits here for the process to end, as a server's
+// would have ended.
+void on_exiting(lua_State* L) {
+  Session& s = *session;
+  const uint64_t tick = s.watch.tick.load(std::memory_order_relaxed);  // own thread
+  lua_Debug ar{};
+  const bool found = find_script_line(L, 1, &ar);
+  try {
+    std::string text = exit_call_text(L);
+    text += tick == 0 ? std::string(" at the top level")
+                      : " in Think, tick " + std::to_string(tick) + " of " +
+                            std::to_string(s.settings->ticks);
+    if (found) {
+      text += std::string(", at ") + source_name(ar.source, s.settings->train_path.c_str()) + ":" +
+              std::to_string(ar.currentline);
+    }
+    report_problem(text + ": " + kOsExitText);
+  } catch (...) {  // no memory for the text: the summary still counts it
+    ++s.report->errors;
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.exited = true;
+    s.ended_signal.notify_one();
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+const TrainGlobalsWatch kCheckGlobals = {on_exiting, nullptr};
+
 int make_handler(lua_State* L) {
   push_traceback_handler(L);  // allocates: under a protected call
   store_in_registry(L, &handler_key);
   watch_train_requires(L);
+  watch_train_globals(L, &kCheckGlobals);
   return 0;
 }
 
@@ -151,13 +196,21 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   } else {
     take_from_registry(L, &handler_key);
     handler = lua_gettop(L);
+    hook_think_limit(L, &s.watch);  // the top-level run is watched as a tick is
     if (load_worker_script(L, launch.source) != 0) {
       report_error(L, settings.train_path + " does not load");
-    } else if (lua_pcall(L, 0, 0, handler) != 0) {
-      report_error(L, "error at the top level of " + settings.train_path);
     } else {
-      ran = true;
-      if (lua_cpcall(L, find_think, &missing_think) != 0) lua_pop(L, 1);
+      top_level_begins(&s.watch);
+      const int status = lua_pcall(L, 0, 0, handler);
+      top_level_ended(&s.watch);
+      std::unique_lock<std::mutex> lock;
+      if (given_up(s, lock)) return;  // the state stays: the process is ending
+      if (status != 0) {
+        report_error(L, "error at the top level of " + settings.train_path);
+      } else {
+        ran = true;
+        if (lua_cpcall(L, find_think, &missing_think) != 0) lua_pop(L, 1);
+      }
     }
   }
   take_sent(s, relay, 0);
@@ -165,8 +218,8 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
     report_problem(settings.train_path +
                    " sets no global Think: a worker would fail on every tick");
   }
+  bool unseeded_told = false;
   if (ran && !missing_think) {
-    hook_think_limit(L, &s.watch);
     for (uint32_t tick = 1; tick <= settings.ticks; ++tick) {
       if (F != nullptr) call_feed_hook(F, FeedHook::BeforeTick, tick);
       const MonotonicInstant before = monotonic_now();
@@ -188,6 +241,10 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
           report_tick_ok();
         }
         report_think_pace(L, cpu, tick);
+        if (!unseeded_told && drew_unseeded_random()) {
+          unseeded_told = true;
+          report_script_warning(describe_unseeded_random(std::string()));
+        }
         take_sent(s, relay, tick);
       }
       if (F != nullptr) call_feed_hook(F, FeedHook::AfterTick, tick);
@@ -262,9 +319,10 @@ bool run_check_session(const CheckSettings& settings, CheckReport& report) {
   bool ended = false;
   {
     std::unique_lock<std::mutex> lock(s->mutex);
-    s->ended_signal.wait(lock, [s] { return s->ended || s->overran; });
+    s->ended_signal.wait(lock, [s] { return s->ended || s->overran || s->exited; });
     ended = s->ended;
     report.overran = s->overran;
+    report.exited = s->exited;
   }
   if (!ended) {
     // Given up: the thread may still be running the train, and leaves the report alone now.

@@ -9,15 +9,21 @@
 #include <lua.hpp>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/registry_key_lua.h"
 #include "common/tool_hooks.h"
+#include "host/dev/memory_watch_lua.h"
+#include "host/dev/random_seeds.h"
 #include "host/dev/train_records.h"
 #include "host/profile/profile_files.h"
 #include "host/profile/sampler_lua.h"
+#include "host/report/call_warnings.h"
+#include "host/report/call_watch_lua.h"
 #include "host/report/clock.h"
+#include "host/report/cpu_sets.h"
 #include "host/report/hints.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
@@ -26,6 +32,7 @@
 #include "host/report/think_limit_lua.h"
 #include "host/report/think_pace.h"
 #include "host/report/traceback_lua.h"
+#include "host/report/train_globals_lua.h"
 #include "host/report/warn_hooks_lua.h"
 #include "messaging/channel.h"
 #include "messaging/message_lua.h"
@@ -67,8 +74,20 @@ const char kDevHelpText[] =
     "  a require in a train that finds its file only through ./ of the current directory;\n"
     "  a Think that takes longer, in the train's CPU time, than the tick interval or than a\n"
     "  frame (--fps), once per train, on the third tick that does;\n"
+    "  a top-level run that has not returned after --think-limit SECONDS (the train never\n"
+    "  ticks), as a Think is told;\n"
+    "  on the host, once per place: SetFPSSimulation of a fraction or below 0 (it takes whole\n"
+    "  milliseconds), and, there or in a train, SetAffinityMask of a mask that selects no CPU\n"
+    "  the thread may use, or that lets the thread past the CPUs the program started with;\n"
+    "  in a train, once per place: SendMessage given an id (it is ignored), os.clock (the\n"
+    "  process's CPU time), math.randomseed with the seed of another running train; once: two\n"
+    "  trains that draw math.random never seeded, and trains that tick while the host has\n"
+    "  never called UpdateThink; os.exit in a train, with its line, before it ends the process;\n"
+    "  a train whose memory, what it keeps through a collection, keeps doubling past its\n"
+    "  memory at the end of its first second (from 1 MiB on);\n"
     "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
-    "  each way and messages still waiting each way.\n"
+    "  each way, messages still waiting each way, its memory (Lua heap and the bytes its\n"
+    "  messages hold) at the end of its last tick, and its state.\n"
     "With --profile DIR, every train's Think is sampled while the train's own thread runs it,\n"
     "the trains taking turns with LuaJIT's profiler and the JIT compiler on: DIR gets\n"
     "train-ID.folded (folded stacks, for flame-graph tools, counted in samples) and\n"
@@ -78,6 +97,9 @@ namespace {
 
 constexpr const char kIndent[] = "  ";
 constexpr int64_t kQueueLookPause = 100 * 1000 * 1000;  // nanoseconds between looks at the queues
+// Ticks, and seconds of a train's life, before trains are told that the host publishes no time.
+constexpr uint64_t kTicksBeforeNoTime = 10;
+constexpr double kSecondsBeforeNoTime = 1.0;
 
 // Registry key of the handler of a worker's state while it is made.
 char handler_key;
@@ -100,14 +122,23 @@ DevState* dev = nullptr;
 // Set once the table is printed: trains still running report nothing more.
 std::atomic<bool> reports_closed{false};
 
+// Whether the host has called UpdateThink, and whether trains were told that it has not; each
+// publishes nothing but itself.
+std::atomic<bool> time_published{false};
+std::atomic<bool> no_time_told{false};
+
+// Whether two trains drawing math.random never seeded were told of; only itself.
+std::atomic<bool> unseeded_told{false};
+
 // The record of the train whose worker this thread is.
 thread_local TrainRecord* own_record = nullptr;
 
 // "train 7" or "train 7, tick 3" while a tick runs.
 std::string train_label(const TrainRecord& record) {
   std::string label = "train " + std::to_string(record.id);
-  if (record.watch.started.load(std::memory_order_relaxed) != 0) {  // own thread
-    label += ", tick " + std::to_string(record.watch.tick.load(std::memory_order_relaxed));
+  const uint64_t tick = record.watch.tick.load(std::memory_order_relaxed);  // own thread
+  if (record.watch.started.load(std::memory_order_relaxed) != 0 && tick != 0) {
+    label += ", tick " + std::to_string(tick);
   }
   return label;
 }
@@ -151,11 +182,39 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   print_line((record != nullptr ? train_label(*record) + ": " : "") + where + ": warning: " + text);
 }
 
-// What a train's state gets beside a worker's: the message handler and the require watch.
+// os.exit in a train: told with its place before the original ends the process.
+void on_exiting(lua_State* L) try {
+  TrainRecord* record = own_record;
+  lua_Debug ar{};
+  const bool found = find_script_line(L, 1, &ar);
+  const std::string call = exit_call_text(L);
+  print_line((record != nullptr ? train_label(*record) + ": " : "") +
+             (found ? std::string(source_name(ar.source, kWorkerChunkName)) + ":" +
+                          std::to_string(ar.currentline) + ": "
+                    : std::string()) +
+             call + " in a train: " + kOsExitText);
+} catch (...) {
+}
+
+// math.randomseed in a train: told when another running train has that seed.
+void on_seeded(lua_State* L, double seed) try {
+  TrainRecord* record = own_record;
+  if (record == nullptr) return;
+  const std::optional<int32_t> other = note_seed(record, record->id, seed);
+  if (other) warn_at(L, "randomseed same", describe_same_seed(seed, record->id, *other));
+} catch (...) {
+}
+
+const TrainGlobalsWatch kDevGlobals = {on_exiting, on_seeded};
+
+// What a train's state gets beside a worker's: the message handler, the require watch, the
+// stand-ins of the standard library and the watch of its collections.
 int setup_train_state(lua_State* L) {
   push_traceback_handler(L);
   store_in_registry(L, &handler_key);
   watch_relative_requires(L, warn_of_relative_require);
+  watch_train_globals(L, &kDevGlobals);
+  watch_collections(L);
   return 0;
 }
 
@@ -178,6 +237,7 @@ WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends) {
   if (record == nullptr) return WorkerWatch{};  // this train goes unreported
   own_record = record;
   record->from_host = ends.from_host;
+  record->started_at = monotonic_now();
   watch_thinks(&record->watch);
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
@@ -247,6 +307,74 @@ void check_think_pace(TrainRecord* record, lua_State* L, int64_t cpu) try {
 } catch (...) {  // no memory for the warning
 }
 
+void on_run_begins(void* train) {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record != nullptr) top_level_begins(&record->watch);
+}
+
+// The train's memory at the end of a tick or of the top-level run, and the warning when what it
+// keeps keeps growing; the record's mutex is held.
+void note_train_memory(TrainRecord* record, lua_State* L) {
+  const double age = elapsed_seconds(record->started_at, monotonic_now());
+  const std::string growth = note_memory(&record->memory, read_memory(L), kept_memory(), age);
+  if (!growth.empty() && !record->closed) print_line(train_label(*record) + ": " + growth);
+}
+
+void on_run_ended(void* train, lua_State* L) {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  top_level_ended(&record->watch);
+  try {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    note_train_memory(record, L);
+  } catch (...) {
+  }
+}
+
+// The name of the first parameter of the global Think, looked up without metamethods, when it is
+// a Lua function that names one other than "_"; under lua_cpcall, as the name may have to be
+// made. LuaJIT gives a Lua function's parameter names with a null lua_Debug, as Lua 5.2 does.
+struct ParameterName {
+  char text[64];
+};
+
+int find_time_parameter(lua_State* L) {
+  auto* name = static_cast<ParameterName*>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "Think");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (!lua_isfunction(L, -1) || lua_iscfunction(L, -1)) return 0;
+  const char* parameter = lua_getlocal(L, nullptr, 1);
+  if (parameter != nullptr && std::strcmp(parameter, "_") != 0) {
+    std::snprintf(name->text, sizeof name->text, "%s", parameter);
+  }
+  return 0;
+}
+
+// What a train is told once per process, at the end of one of its ticks: that the host never
+// published the time its Think takes, and that it draws from the seed another train draws from.
+// No lock held.
+void tell_once_per_process(TrainRecord* record, lua_State* L, uint64_t tick) {
+  if (!record->time_looked_at && tick >= kTicksBeforeNoTime &&
+      !time_published.load(std::memory_order_relaxed) &&
+      !no_time_told.load(std::memory_order_relaxed) &&
+      elapsed_seconds(record->started_at, monotonic_now()) >= kSecondsBeforeNoTime) {
+    record->time_looked_at = true;  // once per train: a Think that takes no time stays quiet
+    ParameterName parameter{};
+    if (lua_cpcall(L, find_time_parameter, &parameter) != 0) lua_pop(L, 1);
+    if (parameter.text[0] != '\0' && !no_time_told.exchange(true, std::memory_order_relaxed)) {
+      print_line(train_label(*record) + ": " + describe_no_time(parameter.text));
+    }
+  }
+  if (!record->unseeded_noted && drew_unseeded_random()) {
+    record->unseeded_noted = true;
+    const std::optional<int32_t> other = note_unseeded(record, record->id);
+    if (other && !unseeded_told.exchange(true, std::memory_order_relaxed)) {
+      print_line(train_label(*record) + ": " +
+                 describe_unseeded_random("train " + std::to_string(*other)) + " (told once)");
+    }
+  }
+}
+
 // Whether the global Think is not a function, looked at without metamethods; under lua_cpcall,
 // as the name may have to be made.
 int find_missing_think(lua_State* L) {
@@ -285,7 +413,9 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
   const char* missing = status != 0 ? think_missing(L) : nullptr;
   try {
+    tell_once_per_process(record, L, tick);
     std::lock_guard<std::mutex> guard(record->mutex);
+    note_train_memory(record, L);
     record->think_seconds.push_back(seconds);
     if (receiver != nullptr) {
       record->worker_counts = true;
@@ -324,6 +454,7 @@ void on_ended(void* train) try {
   auto* record = static_cast<TrainRecord*>(train);
   if (record == nullptr) return;
   profile_train_ended(record->profile);
+  forget_seeds(record);
   std::lock_guard<std::mutex> guard(record->mutex);
   std::string summary;
   record->fold.end_run(&summary);
@@ -343,25 +474,33 @@ std::string limit_text() {
 // The think limit's report, on the train's thread or the watchdog's.
 void report_overrun(void* owner, uint64_t tick, const char* source, int line) try {
   auto* record = static_cast<TrainRecord*>(owner);
-  std::string text = "train " + std::to_string(record->id) + ", tick " + std::to_string(tick) +
-                     ": Think has not returned after " + limit_text() + ", ";
+  std::string text =
+      "train " + std::to_string(record->id) +
+      (tick == 0 ? ": the top-level run has not returned after "
+                 : ", tick " + std::to_string(tick) + ": Think has not returned after ") +
+      limit_text() + ", ";
   if (source != nullptr) {
     text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
   } else {
     text += unknown_line_text(dev->no_jit);
   }
+  if (tick == 0) text += ": the train does not tick until it returns";
   print_line(text);
 } catch (...) {
 }
 
 void on_deinitialize(int32_t id, const MessageSender& to_worker,
                      const MessageReceiver& from_worker) try {
-  deinitialize_train_record(id, to_worker, from_worker);
+  forget_seeds(deinitialize_train_record(id, to_worker, from_worker));
 } catch (...) {  // the lock failed: the table shows less
 }
 
-const WorkerHooks kDevWorkerHooks = {on_started,     on_load_failed, on_run_failed,
-                                     on_tick_begins, on_tick_ended,  on_ended};
+void on_time_published(lua_State* /*L*/, double /*time*/) {
+  time_published.store(true, std::memory_order_relaxed);
+}
+
+const WorkerHooks kDevWorkerHooks = {on_started,    on_load_failed, on_run_failed, on_tick_begins,
+                                     on_tick_ended, on_ended,       on_run_begins, on_run_ended};
 
 // Writes each train's profile files and prints what the samples found.
 void print_profiles() {
@@ -380,6 +519,11 @@ ToolHooks make_dev_hooks() {
   hooks.host_slip = warn_of_host_slip;
   hooks.deinitializing = on_deinitialize;
   hooks.coarse_time = warn_of_coarse_time;
+  hooks.interval_set = warn_of_interval;
+  hooks.affinity_set = warn_of_affinity;
+  hooks.time_published = on_time_published;
+  hooks.send_with_id = warn_of_send_with_id;
+  hooks.message_bytes = count_message_bytes;
   return hooks;
 }
 
@@ -409,6 +553,7 @@ bool begin_dev_report(double think_limit, bool no_jit) {
     dev->frame_seconds = 1 / frames_per_second;
     dev->frame_from = from;
   }
+  remember_start_cpus();
   if (!start_think_limit(think_limit, report_overrun)) return false;
   set_place_warning(warn_at);
   set_tool_hooks(&kDevHooks);

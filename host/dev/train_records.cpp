@@ -118,11 +118,11 @@ void print_train_table() {
   for (const TrainRecord* record : records) {
     id_width = std::max(id_width, std::snprintf(nullptr, 0, "%d", static_cast<int>(record->id)));
   }
-  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, id_width, "train",
-               "ticks", "errors", "median ms", "longest ms", "to train", "from it", "waiting",
-               "waiting", "state");
-  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s\n", kIndent, id_width, "", "", "",
-               "", "", "", "", "for it", "from it");
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s  %s\n", kIndent, id_width,
+               "train", "ticks", "errors", "median ms", "longest ms", "to train", "from it",
+               "waiting", "waiting", "Lua heap", "messages", "state");
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s\n", kIndent, id_width, "",
+               "", "", "", "", "", "", "for it", "from it", "KiB", "KiB");
   for (TrainRecord* record : records) {
     std::lock_guard<std::mutex> guard(record->mutex);
     const std::vector<double>& times = record->think_seconds;
@@ -142,12 +142,17 @@ void print_train_table() {
     std::string state = record->state;
     if (running && record->deinitialized) state = "deinitialized, ending";
     if (running && record->watch.started.load(std::memory_order_acquire) != 0) {
-      state = "in Think, tick " + grouped(record->watch.tick.load(std::memory_order_acquire));
+      const uint64_t tick = record->watch.tick.load(std::memory_order_acquire);
+      state = tick == 0 ? "in the top-level run" : "in Think, tick " + grouped(tick);
     }
-    std::fprintf(stderr, "%s%*d %8s %7s %11s %11s %9s %9s %9s %9s  %s\n", kIndent, id_width,
-                 static_cast<int>(record->id), grouped(times.size()).c_str(),
+    const TrainMemory& memory = record->memory;
+    const std::string heap = memory.read ? kib_text(memory.now.heap) : "-";
+    const std::string held = memory.read ? kib_text(memory.now.messages) : "-";
+    std::fprintf(stderr, "%s%*d %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s  %s\n", kIndent,
+                 id_width, static_cast<int>(record->id), grouped(times.size()).c_str(),
                  grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
-                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), state.c_str());
+                 from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), heap.c_str(),
+                 held.c_str(), state.c_str());
   }
 }
 
@@ -168,13 +173,14 @@ TrainRecord* add_train_record(int32_t id) noexcept {
   return record;
 }
 
-void deinitialize_train_record(int32_t id, const MessageSender& to_worker,
-                               const MessageReceiver& from_worker) {
+TrainRecord* deinitialize_train_record(int32_t id, const MessageSender& to_worker,
+                                       const MessageReceiver& from_worker) {
   TrainRecord* record = newest_record(id);
-  if (record == nullptr) return;
+  if (record == nullptr) return nullptr;
   take_host_counts(record, to_worker, from_worker);
   std::lock_guard<std::mutex> guard(record->mutex);
   record->deinitialized = true;
+  return record;
 }
 
 std::vector<std::string> close_train_records() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dev/train_memory.h"
 #include "host/report/error_fold.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/think_pace.h"
@@ -31,6 +32,9 @@ struct TrainRecord {
   size_t order = 0;
   ThinkWatch watch;
   MonotonicInstant tick_start{};  // the worker's thread only
+  MonotonicInstant started_at{};  // the worker's thread only, from its start
+  bool unseeded_noted = false;    // the worker's thread only: its unseeded draws are noted
+  bool time_looked_at = false;    // the worker's thread only: Think's time parameter looked at
   // The end the worker receives on, in its state's holder: the worker's thread only, while the
   // state is open; null when not known.
   const MessageReceiver* from_host = nullptr;
@@ -56,15 +60,17 @@ struct TrainRecord {
   ProfiledTrain* profile = nullptr;
   int64_t tick_cpu_start = 0;
   SlowThinks slow_thinks;
+  TrainMemory memory;
 };
 
 // A new record, kept for the table, or null when there is no memory for it; any thread.
 TrainRecord* add_train_record(int32_t id) noexcept;
 
 // The host's thread, at DeinitializeTrain, once the train has left the registry: the host's counts
-// of the newest record of the train, from the host's ends, and the record marked deinitialized.
-void deinitialize_train_record(int32_t id, const MessageSender& to_worker,
-                               const MessageReceiver& from_worker);
+// of the newest record of the train, from the host's ends, and the record marked deinitialized;
+// returns that record, or null.
+TrainRecord* deinitialize_train_record(int32_t id, const MessageSender& to_worker,
+                                       const MessageReceiver& from_worker);
 
 // Ends the runs of repeated errors of every record and closes them to further reports; returns
 // the lines that sum up the runs ended.

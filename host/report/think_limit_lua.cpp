@@ -33,11 +33,11 @@ std::atomic<Watchdog*> watchdog{nullptr};
 // The watch of the train this thread runs.
 thread_local ThinkWatch* own_watch = nullptr;
 
-// True for the one caller that gets to report the tick.
-bool claim(ThinkWatch* watch, uint64_t tick) {
+// True for the one caller that gets to report the call.
+bool claim(ThinkWatch* watch, uint64_t call) {
   uint64_t last = watch->reported.load(std::memory_order_relaxed);  // only itself
-  while (last < tick) {
-    if (watch->reported.compare_exchange_weak(last, tick, std::memory_order_relaxed)) return true;
+  while (last < call) {
+    if (watch->reported.compare_exchange_weak(last, call, std::memory_order_relaxed)) return true;
   }
   return false;
 }
@@ -47,7 +47,7 @@ void count_hook(lua_State* L, lua_Debug* /*ar*/) {
   ThinkWatch* watch = own_watch;
   if (watch == nullptr) return;
   const uint64_t marked = watch->marked.load(std::memory_order_relaxed);  // only itself
-  if (marked == 0 || marked != watch->tick.load(std::memory_order_relaxed) ||
+  if (marked == 0 || marked != watch->call.load(std::memory_order_relaxed) ||
       watch->reported.load(std::memory_order_relaxed) >= marked) {
     return;
   }
@@ -55,23 +55,35 @@ void count_hook(lua_State* L, lua_Debug* /*ar*/) {
   if (!find_script_line(L, 0, &where)) return;
   if (claim(watch, marked)) {
     watchdog.load(std::memory_order_relaxed)
-        ->report(watch->owner, marked, where.source, where.currentline);
+        ->report(watch->owner, watch->tick.load(std::memory_order_relaxed), where.source,
+                 where.currentline);
   }
 }
 
 void scan(Watchdog& dog, ThinkWatch* watch, int64_t now) {
-  const uint64_t tick = watch->tick.load(std::memory_order_acquire);  // pairs: think_begins
+  const uint64_t call = watch->call.load(std::memory_order_acquire);  // pairs: begin_call
+  const uint64_t tick = watch->tick.load(std::memory_order_relaxed);  // published by `call`
   const int64_t started = watch->started.load(std::memory_order_acquire);
-  if (started == 0 || watch->tick.load(std::memory_order_acquire) != tick) return;
+  if (started == 0 || watch->call.load(std::memory_order_acquire) != call) return;
   if (now - started < dog.limit) return;
-  if (watch->marked.load(std::memory_order_relaxed) != tick) {
+  if (watch->marked.load(std::memory_order_relaxed) != call) {
     watch->marked_at = now;
-    watch->marked.store(tick, std::memory_order_relaxed);  // only itself
+    watch->marked.store(call, std::memory_order_relaxed);  // only itself
     return;
   }
-  if (now - watch->marked_at >= kGrace && claim(watch, tick)) {
+  if (now - watch->marked_at >= kGrace && claim(watch, call)) {
     dog.report(watch->owner, tick, nullptr, 0);
   }
+}
+
+// A call begins, of the tick given: its number and then its start, published for the watchdog.
+void begin_call(ThinkWatch* watch, uint64_t tick) {
+  const uint64_t call = watch->call.load(std::memory_order_relaxed) + 1;  // own counter
+  watch->started.store(0, std::memory_order_relaxed);
+  watch->tick.store(tick, std::memory_order_relaxed);  // published by the store of `call`
+  watch->call.store(call, std::memory_order_release);  // pairs: acquire in scan
+  watch->started.store(monotonic_nanoseconds(),
+                       std::memory_order_release);  // pairs: acquire in scan
 }
 
 void watchdog_main(Watchdog* dog) {
@@ -137,19 +149,19 @@ const char* unknown_line_text(bool compiler_off) {
 }
 
 void think_begins(ThinkWatch* watch) {
-  const uint64_t tick = watch->tick.load(std::memory_order_relaxed) + 1;  // own counter
-  watch->started.store(0, std::memory_order_relaxed);
-  watch->tick.store(tick, std::memory_order_release);  // pairs: acquire in scan
-  watch->started.store(monotonic_nanoseconds(),
-                       std::memory_order_release);  // pairs: acquire in scan
+  begin_call(watch, watch->tick.load(std::memory_order_relaxed) + 1);  // own counter
 }
+
+void top_level_begins(ThinkWatch* watch) { begin_call(watch, 0); }
 
 void think_ended(ThinkWatch* watch) {
   watch->started.store(0, std::memory_order_release);
-  const uint64_t tick = watch->tick.load(std::memory_order_relaxed);
-  if (watch->marked.load(std::memory_order_relaxed) == tick && claim(watch, tick)) {
+  const uint64_t call = watch->call.load(std::memory_order_relaxed);  // own counter
+  if (watch->marked.load(std::memory_order_relaxed) == call && claim(watch, call)) {
     Watchdog* dog = watchdog.load(std::memory_order_relaxed);
-    if (dog != nullptr) dog->report(watch->owner, tick, nullptr, 0);
+    if (dog != nullptr) {
+      dog->report(watch->owner, watch->tick.load(std::memory_order_relaxed), nullptr, 0);
+    }
   }
 }
 

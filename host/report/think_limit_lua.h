@@ -1,13 +1,13 @@
-// The think limit of the checker and the development mode: a Think call that has not returned
-// after a set time is reported once per tick, with the line it is at where the interpreter can
-// tell.
+// The think limit of the checker and the development mode: a Think call, or the script's
+// top-level run, that has not returned after a set time is reported once per call, with the line
+// it is at where the interpreter can tell.
 //
-// A watchdog thread reads only the atomics of each watched train: the start of its running tick
-// and the tick's number. When a tick has run past the limit it marks that tick; the train's own
+// A watchdog thread reads only the atomics of each watched train: the start of its running call
+// and the call's number. When a call has run past the limit it marks that call; the train's own
 // thread, in a count hook that it set on its own state, sees the mark and reports the line it is
 // at. LuaJIT calls no hook inside compiled code (a loop the JIT has compiled), nor while a C
 // function runs; when the hook has not reported within a short grace, the watchdog reports the
-// tick without a line. Whoever claims the tick first reports it; a tick that returns after being
+// call without a line. Whoever claims the call first reports it; a call that returns after being
 // marked but before any report is reported as it ends.
 #pragma once
 
@@ -18,19 +18,20 @@ struct lua_State;
 
 namespace drz {
 
-// Told of a tick past the limit: `source` is the chunk's source as lua_getinfo gives it
-// ("sv_drezinator_v3.lua" for a worker's script); it and `line` are null and 0 when the line is
-// unknown.
+// Told of a call past the limit, of its tick, 0 for the top-level run: `source` is the chunk's
+// source as lua_getinfo gives it ("sv_drezinator_v3.lua" for a worker's script); it and `line`
+// are null and 0 when the line is unknown.
 // Called on the train's thread or on the watchdog's.
 using ThinkLimitReport = void (*)(void* owner, uint64_t tick, const char* source, int line);
 
 // One watched train. Lives as long as the process may still run the train's thread.
 struct ThinkWatch {
   void* owner = nullptr;              // passed to the report
-  std::atomic<int64_t> started{0};    // nanoseconds of the running tick's start; 0 between ticks
-  std::atomic<uint64_t> tick{0};      // number of the running or last tick
-  std::atomic<uint64_t> marked{0};    // a tick past the limit, for the hook to report
-  std::atomic<uint64_t> reported{0};  // the last tick reported
+  std::atomic<int64_t> started{0};    // nanoseconds of the running call's start; 0 between calls
+  std::atomic<uint64_t> tick{0};      // number of the running or last tick; 0 in the top-level run
+  std::atomic<uint64_t> call{0};      // calls begun, the top-level run's and the ticks'
+  std::atomic<uint64_t> marked{0};    // a call past the limit, for the hook to report
+  std::atomic<uint64_t> reported{0};  // the last call reported
   int64_t marked_at = 0;              // watchdog thread only
 };
 
@@ -58,5 +59,10 @@ const char* unknown_line_text(bool compiler_off);
 // The train's thread, around each Think call.
 void think_begins(ThinkWatch* watch);
 void think_ended(ThinkWatch* watch);
+
+// The train's thread, around the script's top-level run, before any Think call: an endless loop
+// at the top level never lets the train tick, and is told as one past the limit.
+void top_level_begins(ThinkWatch* watch);
+inline void top_level_ended(ThinkWatch* watch) { think_ended(watch); }
 
 }  // namespace drz

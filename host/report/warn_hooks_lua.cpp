@@ -23,6 +23,10 @@ void set_place_warning(PlaceWarning show) noexcept {
   place_warning.store(show, std::memory_order_relaxed);
 }
 
+void warn_at_caller(lua_State* L, const std::string& kind, const std::string& text) {
+  warn(L, kind, text);
+}
+
 void warn_of_refusal(lua_State* L, const TypedRefusal& refusal) try {
   warn(L, refusal_kind(refusal), describe_refusal(refusal));
 } catch (...) {  // no memory for the text

@@ -20,6 +20,9 @@ using PlaceWarning = void (*)(lua_State* L, const std::string& kind, const std::
 // The tool's place warning; set once, before the hooks below can be called.
 void set_place_warning(PlaceWarning warn) noexcept;
 
+// Shows a warning through the tool's place warning, when one is set.
+void warn_at_caller(lua_State* L, const std::string& kind, const std::string& text);
+
 // No memory for a text: no warning.
 void warn_of_refusal(lua_State* L, const TypedRefusal& refusal);
 void warn_of_inexact_write(lua_State* L, Scalar type, double value);

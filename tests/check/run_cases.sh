@@ -2,7 +2,8 @@
 # drezinator-host --check on the scripts beside this file, and --dev on the host scripts of
 # dev/, as a table of cases below. A case starts with "case NAME STATUS [VAR=VALUE...]
 # ARGUMENTS..." (run from tests/, so that scripts are named check/... and dev/..., with the
-# variables added to the environment) and lists what it must print:
+# variables added to the environment; CPUS=LIST runs the program under taskset -c LIST instead)
+# and lists what it must print:
 #   out=TEXT / err=TEXT      a line of stdout / stderr is exactly TEXT
 #   out*N=TEXT / err*N=TEXT  exactly N lines are TEXT
 #   out*N~ERE / err*N~ERE    exactly N lines match the extended regular expression
@@ -174,8 +175,8 @@ err*1=  hint: the source "trains/shunter_train.lua" looks like a file name; Init
 err*10~^drezinator-host: 
 err=drezinator-host: trains at the end: 8
 err*1~^ +3 +[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.]+ +0 +[0-9]+ +
-err*1~^ +5 +0 +0 +- +- +0 +0 +- +0  in Think, tick 1$
-err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0  running$
+err*1~^ +5 +0 +0 +- +- +0 +0 +- +0 +[0-9,]+[.][0-9] +0[.]0  in Think, tick 1$
+err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0 +[0-9,]+[.][0-9] +[0-9,]+[.][0-9]  running$
 
 case dev-mistakes-without-dev 0 dev/mistakes_host.lua @WORK@/err quiet
 err!.
@@ -228,6 +229,79 @@ err*1~warning
 case dev-slow-think-frame 0 --dev --wait-workers 60 --fps 200 dev/slow_think_host.lua frame
 err*1~^drezinator-host: train 1, tick [0-9]+: sv_drezinator_v3.lua:3: warning: Think took [0-9.]+ ms of the train's CPU time, longer than a frame of the server, 5[.]00 ms [(]at 200 frames per second, --fps[)], on 3 ticks so far: while
 err*1~warning
+
+# What trains hold: the memory each keeps through its collections, told when it keeps doubling
+# (the script checks each row), and the table's columns of the three that hold 300,000 bytes of
+# messages, send all they make, or drop all they receive: the Lua heap, then the messages' KiB.
+case dev-memory 0 --dev dev/memory_host.lua @WORK@/err dev
+out=memory: 6 rows, the growing ones told once
+err*2~^drezinator-host: train 3[12], tick [0-9]+: its memory keeps growing: 
+err*1~^ +34( +[^ ]+){8} +[0-9,]+[.][0-9] +293[.]0  running$
+err*1~^ +35( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  running$
+err*1~^ +36( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  running$
+err*3~^drezinator-host: 
+
+case dev-memory-without-dev 0 dev/memory_host.lua @WORK@/err quiet
+out=memory: 6 rows, none told
+err!.
+
+# Calls that do nothing, or not what was meant: the script checks that each row's line is told
+# once and the quiet rows' not; here, that nothing else is told. Pinned to CPU 0, the host's
+# SetAffinityMask(-1) lets its thread past the CPU it started with (on a machine of two CPUs or
+# more): six lines of the host's calls, that one among them, six of the trains', and the table's.
+case dev-call-mistakes 0 CPUS=0 --dev dev/call_mistakes_host.lua @WORK@/err dev
+out=calls: 17 rows, each told once, the quiet ones not
+err*6~^drezinator-host: dev/call_mistakes_host.lua:[0-9]+: warning: 
+err*1~^drezinator-host: dev/call_mistakes_host.lua:[0-9]+: warning: SetAffinityMask[(]-1[)] lets this thread run on CPUs [0-9,-]+, past the CPU 0 that the program started with
+err*6~^drezinator-host: train [0-9]+(, tick [0-9]+)?: 
+err*13~^drezinator-host: 
+
+case dev-call-mistakes-without-dev 0 dev/call_mistakes_host.lua @WORK@/err quiet
+out=calls: 17 rows, none told
+err!.
+
+case check-calls 0 --check check/calls.lua
+err*1=check/calls.lua:2: warning: os.clock() is the CPU time of the whole server process, of all its threads, not this train's: for the time since the worker started use SysTime(), or Think's second argument
+err*1=check/calls.lua:6: warning: SendMessage(m, 7): a train's SendMessage takes only the message and ignores the id 7: the message goes to the host, as every train's does (trains talk only to the host, which passes on to a train what it is to get)
+err*1=check/calls.lua:7: warning: SetAffinityMask(0) selects no CPU that this thread may run on: nothing changes, and the thread keeps the CPUs it had
+err*1=check/calls.lua: warning: math.random draws without math.randomseed: every train's state starts from the same seed, so trains that run this draw the same numbers; seed each train once, e.g. math.randomseed(TRAIN_ID)
+err*4~.
+out=errors: 0
+out=warnings: 22 (at 4 places, each shown once)
+
+case check-seeded-and-timed 0 --check check/seeded.lua
+err!.
+out=warnings: 0
+
+# A train that ends the process, or never gets to ticking. A top-level run past the think limit
+# is told as a Think is, interpreted with its line, compiled without; the leak checker cannot see
+# what a train stuck at the exit still refers to, as in think-past-the-limit-compiled.
+case dev-top-level-endless 0 ASAN_OPTIONS=detect_leaks=0 --dev --think-limit 0.3 dev/top_level_host.lua @WORK@/err
+err*1=drezinator-host: train 61: the top-level run has not returned after 0.3 s, at sv_drezinator_v3.lua:3: the train does not tick until it returns
+err*1=drezinator-host: train 62: the top-level run has not returned after 0.3 s, at a line the interpreter cannot tell (JIT-compiled code or a C function; --no-jit gives the line): the train does not tick until it returns
+err*2~^ +6[12] +0 +0 +- +- +0 +0 +- +0 +- +-  in the top-level run$
+err*1~^ +63 .*  deinitialized, ending$
+
+case check-top-level-endless 1 --check check/top_endless.lua --think-limit 0.3
+err*1=drezinator-host: the top level of check/top_endless.lua has not returned after 0.3 s, at check/top_endless.lua:5: no tick runs until it returns
+out=ticks run: 0 of 10
+out=errors: 1
+
+# os.exit in a train ends the process with the status it gives, once its line is told; the
+# checker gives the check up, with its summary and status 1.
+case dev-os-exit 3 ASAN_OPTIONS=detect_leaks=0 --dev dev/exit_host.lua
+err=drezinator-host: train 64, tick 2: sv_drezinator_v3.lua:4: os.exit(3) in a train: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
+err!trains at the end
+
+case check-os-exit 1 --check check/exits.lua
+err*1=drezinator-host: os.exit(0) in Think, tick 3 of 10, at check/exits.lua:5: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
+out=ticks run: 2 of 10
+out=errors: 1
+
+case check-os-exit-top-level 1 --check check/exits_top.lua
+err*1=drezinator-host: os.exit(true) at the top level, at check/exits_top.lua:3: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
+out=ticks run: 0 of 10
+out=errors: 1
 
 case help 0 --check --help
 out=Checking a train script:
@@ -312,7 +386,11 @@ expect() {
 run_case() {
   local status=$1
   shift
-  env "${local_env[@]}" timeout 120 "$host" "$@" >"$work/out" 2>"$work/err"
+  local pin=() vars=()
+  for v in "${local_env[@]}"; do
+    if [[ $v == CPUS=* ]]; then pin=(taskset -c "${v#CPUS=}"); else vars+=("$v"); fi
+  done
+  env "${vars[@]}" timeout 120 "${pin[@]}" "$host" "$@" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne "$status" ]; then
     fail "exit status $got, not $status"

@@ -1,0 +1,12 @@
+-- A train that calls os.exit(3) on its second tick, for drezinator-host --dev: the line that tells
+-- of it comes before the process ends, with the status the train gave. The frames wait for it.
+local D = Drezinator
+
+D.SetFPSSimulation(10)
+D.InitializeTrain(64, "local ticks = 0\nfunction Think()\n  ticks = ticks + 1\n"
+  .. "  if ticks == 2 then os.exit(3) end\nend\n")
+
+local deadline = Host.Time() + 60
+function Frame()
+  assert(Host.Time() < deadline, "the train did not end the process")
+end
