@@ -9,7 +9,7 @@ local err_file, mode = ...
 local D = Drezinator
 
 D.SetFPSSimulation(10)
-D.UpdateThink(0)
+D.UpdateThink(0)  -- published, if only once: the trains' Think(time) below is not told of it
 
 local GROWS = "^drezinator%-host: train ID, tick %d+: its memory keeps growing: [0-9.]+ MiB after a collection %(Lua heap [0-9.]+ [KM]iB, messages it holds [0-9.]+ [KM]iB%), from [0-9.]+ [KM]iB at the end of its first second %(told again at each doubling; does it keep every message it receives, or a table that nothing empties%?%)$"
 
@@ -30,7 +30,7 @@ local rows = {
   -- The table shows 293.0 KiB of messages: three of 100,000 bytes.
   { name = "holds three messages", id = 34, grows = false,
     source = "local held = { CreateMessage(100000), CreateMessage(100000), CreateMessage(100000) }\n"
-      .. "function Think() end\n" },
+      .. "function Think(time) return time end\n" },
   -- The table shows 0.0: what it made went to the host.
   { name = "sends every message it makes", id = 35, grows = false,
     source = "function Think()\n  SendMessage(CreateMessage(100000))\nend\n",
