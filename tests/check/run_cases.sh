@@ -232,16 +232,17 @@ err*1~warning
 
 # What trains hold: the memory each keeps through its collections, told when it keeps doubling
 # (the script checks each row), and the table's columns of the three that hold 300,000 bytes of
-# messages, send all they make, or drop all they receive: the Lua heap, then the messages' KiB.
-case dev-memory 0 --dev dev/memory_host.lua @WORK@/err dev
+# messages, send all they make, or drop all they receive: the Lua heap, then the messages' KiB, at
+# the end of their last tick, as the program prints the table once they have stopped.
+case dev-memory 0 --dev --wait-workers 60 dev/memory_host.lua @WORK@/err dev
 out=memory: 6 rows, the growing ones told once
 err*2~^drezinator-host: train 3[12], tick [0-9]+: its memory keeps growing: 
-err*1~^ +34( +[^ ]+){8} +[0-9,]+[.][0-9] +293[.]0  running$
-err*1~^ +35( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  running$
-err*1~^ +36( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  running$
+err*1~^ +34( +[^ ]+){8} +[0-9,]+[.][0-9] +293[.]0  stopped$
+err*1~^ +35( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  stopped$
+err*1~^ +36( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  stopped$
 err*3~^drezinator-host: 
 
-case dev-memory-without-dev 0 dev/memory_host.lua @WORK@/err quiet
+case dev-memory-without-dev 0 --wait-workers 60 dev/memory_host.lua @WORK@/err quiet
 out=memory: 6 rows, none told
 err!.
 
@@ -249,14 +250,14 @@ err!.
 # once and the quiet rows' not; here, that nothing else is told. Pinned to CPU 0, the host's
 # SetAffinityMask(-1) lets its thread past the CPU it started with (on a machine of two CPUs or
 # more): six lines of the host's calls, that one among them, six of the trains', and the table's.
-case dev-call-mistakes 0 CPUS=0 --dev dev/call_mistakes_host.lua @WORK@/err dev
+case dev-call-mistakes 0 CPUS=0 --dev --wait-workers 60 dev/call_mistakes_host.lua @WORK@/err dev
 out=calls: 17 rows, each told once, the quiet ones not
 err*6~^drezinator-host: dev/call_mistakes_host.lua:[0-9]+: warning: 
 err*1~^drezinator-host: dev/call_mistakes_host.lua:[0-9]+: warning: SetAffinityMask[(]-1[)] lets this thread run on CPUs [0-9,-]+, past the CPU 0 that the program started with
 err*6~^drezinator-host: train [0-9]+(, tick [0-9]+)?: 
 err*13~^drezinator-host: 
 
-case dev-call-mistakes-without-dev 0 dev/call_mistakes_host.lua @WORK@/err quiet
+case dev-call-mistakes-without-dev 0 --wait-workers 60 dev/call_mistakes_host.lua @WORK@/err quiet
 out=calls: 17 rows, none told
 err!.
 

@@ -62,6 +62,12 @@ local function count(lines, pattern)
   return n
 end
 
+-- The trains stopped, for the program to wait for them (--wait-workers); ends the frames.
+local function stop()
+  for _, row in ipairs(rows) do D.DeinitializeTrain(row.id) end
+  return false
+end
+
 local start = Host.Time()
 function Frame()
   for _, row in ipairs(rows) do
@@ -72,7 +78,7 @@ function Frame()
     assert(#lines == 0, "without --dev: " .. tostring(lines[1]))
     if Host.Time() < start + 4 then return end
     print(("memory: %d rows, none told"):format(#rows))
-    return false
+    return stop()
   end
   local waiting
   for _, row in ipairs(rows) do
@@ -87,5 +93,5 @@ function Frame()
   end
   if Host.Time() < start + 4 then return end  -- time for the quiet rows to be wrongly told
   print(("memory: %d rows, the growing ones told once"):format(#rows))
-  return false
+  return stop()
 end
