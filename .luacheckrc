@@ -59,6 +59,7 @@ stds.drezinator_host = {
         Sleep = {},
         FailAllocations = {},
         LimitAddressSpace = {},
+        WatchedMessages = {}, -- with --dev only
         Arch = {},
         Sanitizer = {},
       },

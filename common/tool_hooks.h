@@ -32,6 +32,7 @@ namespace drz {
 class MessageSender;          // messaging/channel.h
 class MessageReceiver;        // messaging/channel.h
 struct TypedRefusal;          // messaging/message_lua.h
+struct MessageEvent;          // messaging/message_lua.h
 enum class Scalar : uint8_t;  // messaging/codec.h
 
 // A worker's channel ends, which the holders of its state own; the worker keeps the holders on
@@ -118,6 +119,16 @@ struct ToolHooks {
   // thread, through watched variants of CreateMessage, SendMessage, RecvMessage and the message
   // finaliser that states made while the hook is set have.
   void (*message_bytes)(lua_State* L, int64_t delta);
+
+  // What a message's bytes went through, for a tool that follows them from their writer to their
+  // reader: on the thread and in the state (or coroutine) of the call, whose Lua caller is at
+  // level 1, after the call's own work. With it set, every state's message metatable,
+  // CreateMessage, SendMessage and RecvMessage are watched variants that tell it.
+  void (*message_event)(lua_State* L, const MessageEvent& event);
+  // A queued block that a channel frees without its receiver having taken it, just before it
+  // goes: at a release, or a slice of a stopped train's backlog. Any thread, under whatever lock
+  // the freeing caller holds: no Lua call, no lock but the tool's own.
+  void (*unreceived)(const uint8_t* data);
 };
 
 // The table in force; null as the process starts, and in the shipped module for ever. It

@@ -33,8 +33,11 @@ inline thread_local void* tsan_queue_in_use __attribute__((tls_model("initial-ex
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 
+#include "common/tool_hooks.h"
 #include "messaging/sent_counters.h"
 
 namespace drz {
@@ -73,10 +76,35 @@ class QueueCall {
   QueueCall& operator=(const QueueCall&) = delete;
 };
 
+// The tools' hook for blocks freed unreceived, or null: in the shipped module always null, so
+// that a release or a drop pays one load and one test for it, whatever it frees.
+using UnreceivedHook = void (*)(const uint8_t* data);
+inline UnreceivedHook unreceived_hook() noexcept {
+  const ToolHooks* hooks = tool_hooks();
+  return hooks != nullptr ? hooks->unreceived : nullptr;
+}
+
+// Frees up to `most` of the oldest queued blocks, each told to the hook first; true when none is
+// left queued. The calling thread is the receiver's. Out of line: only a tool gets here.
+[[gnu::noinline, gnu::cold]] bool drop_told(ChannelCore& core, size_t most,
+                                            UnreceivedHook told) noexcept {
+  for (size_t i = 0; i < most; ++i) {
+    const ByteBlock* block = core.queue.peek();
+    if (block == nullptr) return true;
+    told(block->data());
+    (void)core.queue.pop();
+  }
+  return core.queue.peek() == nullptr;
+}
+
 // Frees every queued block. The calling thread is the receiver, or the sender once the receiving
 // end has let go (the order of `ends` makes it the receiver then).
 void drain(ChannelCore& core) noexcept {
   const QueueCall call(&core);
+  if (const UnreceivedHook told = unreceived_hook()) {
+    (void)drop_told(core, SIZE_MAX, told);
+    return;
+  }
   while (core.queue.pop()) {
   }
 }
@@ -191,6 +219,7 @@ bool MessageReceiver::leave_to_sender() noexcept {
 bool MessageReceiver::drop(size_t most) noexcept {
   if (!core_) return true;
   const QueueCall call(core_.get());
+  if (const UnreceivedHook told = unreceived_hook()) return drop_told(*core_, most, told);
   for (size_t i = 0; i < most; ++i) {
     if (!core_->queue.pop()) return true;
   }

@@ -31,6 +31,9 @@
 //   lie side by side in a pool (sent_counters.h), so that polling many channels reads few lines;
 //   the core holds its counter until it is freed.
 // - Each end is released exactly once (by release() or its destructor), on its own thread.
+// - A block freed unreceived, by a release or drop(), is first told to the tools' unreceived
+//   hook when a table of hooks sets one (common/tool_hooks.h); the hooks are loaded once per
+//   release or drop() call.
 #pragma once
 
 #include <atomic>

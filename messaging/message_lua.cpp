@@ -132,17 +132,23 @@ int msg_write_u16(lua_State* L) { return write_method(L, Scalar::UInt16); }
 int msg_write_u32(lua_State* L) { return write_method(L, Scalar::UInt32); }
 int msg_write_float(lua_State* L) { return write_method(L, Scalar::Float); }
 
-// An integer write as write_method makes it, and then, when what it stored differs from the
-// value, told to the tools' hook. Only a state made while the tools' hooks are set has these in
-// its metatable, so that the shipped module's writes test nothing more.
+// A typed write as write_method makes it, and then told to the tools' hooks: an integer write
+// when what it stored differs from the value, and every write to the message watch. Only a state
+// made while the tools' hooks are set has these in its metatable, so that the shipped module's
+// writes test nothing more.
 int watched_write(lua_State* L, Scalar type) {
   const MessageBuffer* buffer = check_message(L, 1);
   const uint32_t before = buffer->position;
   write_method(L, type);
   const double value = lua_tonumber(L, 2);  // what write_method read
-  if (buffer->position != before && !stores_exactly(type, value)) {
-    const ToolHooks* hooks = tool_hooks();
-    if (hooks != nullptr && hooks->inexact_write != nullptr) hooks->inexact_write(L, type, value);
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks == nullptr) return 0;
+  if (buffer->position != before && !stores_exactly(type, value) &&
+      hooks->inexact_write != nullptr) {
+    hooks->inexact_write(L, type, value);
+  }
+  if (hooks->message_event != nullptr) {
+    hooks->message_event(L, MessageEvent{MessageCall::kWritten, type, buffer, before});
   }
   return 0;
 }
@@ -150,6 +156,20 @@ int watched_write(lua_State* L, Scalar type) {
 template <Scalar kType>
 int msg_write_watched(lua_State* L) {
   return watched_write(L, kType);
+}
+
+// A typed read as read_method makes it, then told to the message watch.
+int watched_read(lua_State* L, Scalar type) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t before = buffer->position;
+  const int pushed = read_method(L, type);
+  watch_message(L, MessageEvent{MessageCall::kRead, type, buffer, before});
+  return pushed;
+}
+
+template <Scalar kType>
+int msg_read_watched(lua_State* L) {
+  return watched_read(L, kType);
 }
 
 // ReadData(count): a negative count, taken as unsigned, reads up to the end. The position moves
@@ -207,11 +227,45 @@ int msg_gc(lua_State* L) {
   return 0;
 }
 
-// The finaliser, and the bytes it freed told to the tools' hook; in the metatable of a state made
-// while the hook is set.
+// The untyped methods and the finaliser as the message watch sees them: the plain method, then
+// the watch told, with the position the call began at.
+int msg_read_data_watched(lua_State* L) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t before = buffer->position;
+  const int pushed = msg_read_data(L);
+  watch_message(L, MessageEvent{MessageCall::kReadData, Scalar::UInt8, buffer, before});
+  return pushed;
+}
+
+int msg_write_data_watched(lua_State* L) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t before = buffer->position;
+  const bool number = lua_type(L, 2) == LUA_TNUMBER;  // made a string by the call
+  msg_write_data(L);
+  MessageEvent event{MessageCall::kWroteData, Scalar::UInt8, buffer, before};
+  event.number = number;
+  watch_message(L, event);
+  return 0;
+}
+
+int msg_seek_watched(lua_State* L) {
+  const MessageBuffer* buffer = check_message(L, 1);
+  const uint32_t before = buffer->position;
+  msg_seek(L);
+  watch_message(L, MessageEvent{MessageCall::kSeek, Scalar::UInt8, buffer, before});
+  return 0;
+}
+
+// The finaliser, with the message told to the message watch before its bytes go and the bytes it
+// freed told to the tools' hook of message bytes; in the metatable of a state made while either
+// hook is set.
 int msg_gc_watched(lua_State* L) {
   const MessageBuffer* buffer = to_tagged_userdata<MessageBuffer>(L, 1);
   const uint32_t owned = buffer != nullptr ? owned_bytes(buffer) : 0;
+  if (buffer != nullptr) {
+    watch_message(L,
+                  MessageEvent{MessageCall::kCollected, Scalar::UInt8, buffer, buffer->position});
+  }
   msg_gc(L);
   if (owned != 0) report_message_bytes(L, -int64_t{owned});
   return 0;
@@ -250,6 +304,30 @@ const luaL_Reg kWatchedWrites[] = {
     {"WriteUInt8", msg_write_watched<Scalar::UInt8>},
     {"WriteUInt16", msg_write_watched<Scalar::UInt16>},
     {"WriteUInt32", msg_write_watched<Scalar::UInt32>},
+    {nullptr, nullptr},
+};
+
+// Put in place of every method, at the same keys, in a state made while the tools' message
+// watch is set.
+const luaL_Reg kWatchedMethods[] = {
+    {"__gc", msg_gc_watched},
+    {"ReadData", msg_read_data_watched},
+    {"WriteData", msg_write_data_watched},
+    {"ReadInt8", msg_read_watched<Scalar::Int8>},
+    {"ReadInt16", msg_read_watched<Scalar::Int16>},
+    {"ReadInt32", msg_read_watched<Scalar::Int32>},
+    {"WriteInt8", msg_write_watched<Scalar::Int8>},
+    {"WriteInt16", msg_write_watched<Scalar::Int16>},
+    {"WriteInt32", msg_write_watched<Scalar::Int32>},
+    {"ReadUInt8", msg_read_watched<Scalar::UInt8>},
+    {"ReadUInt16", msg_read_watched<Scalar::UInt16>},
+    {"ReadUInt32", msg_read_watched<Scalar::UInt32>},
+    {"WriteUInt8", msg_write_watched<Scalar::UInt8>},
+    {"WriteUInt16", msg_write_watched<Scalar::UInt16>},
+    {"WriteUInt32", msg_write_watched<Scalar::UInt32>},
+    {"ReadFloat", msg_read_watched<Scalar::Float>},
+    {"WriteFloat", msg_write_watched<Scalar::Float>},
+    {"Seek", msg_seek_watched},
     {nullptr, nullptr},
 };
 
@@ -303,6 +381,8 @@ void make_message_metatable(lua_State* L) {
     lua_pushcfunction(L, msg_gc_watched);
     lua_setfield(L, -2, "__gc");
   }
+  if (hooks != nullptr && hooks->message_event != nullptr)
+    luaL_register(L, nullptr, kWatchedMethods);
   // Filling it allocates, which may run finalisers that make messages and so register a table
   // of their own first: that one stays, so that every buffer of the state shares one.
   push_from_registry(L, &message_metatable_key);
@@ -363,8 +443,22 @@ void report_message_bytes(lua_State* L, int64_t delta) {
 
 int msg_create_watched(lua_State* L) {
   msg_create(L);
-  report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
+  const auto* buffer = static_cast<const MessageBuffer*>(lua_touserdata(L, -1));
+  report_message_bytes(L, owned_bytes(buffer));
+  watch_message(L, MessageEvent{MessageCall::kCreated, Scalar::UInt8, buffer});
   return 1;
+}
+
+lua_CFunction message_creator() {
+  const ToolHooks* hooks = tool_hooks();
+  const bool watched =
+      hooks != nullptr && (hooks->message_bytes != nullptr || hooks->message_event != nullptr);
+  return watched ? msg_create_watched : msg_create;
+}
+
+void watch_message(lua_State* L, const MessageEvent& event) {
+  const ToolHooks* hooks = tool_hooks();
+  if (hooks != nullptr && hooks->message_event != nullptr) hooks->message_event(L, event);
 }
 
 }  // namespace drz

@@ -107,10 +107,15 @@ inline uint32_t owned_bytes(const MessageBuffer* buffer) noexcept {
 // fewer); for the watched variants only.
 void report_message_bytes(lua_State* L, int64_t delta);
 
-// CreateMessage as the tools watch it: the same call, and the new message's bytes told. What a
-// worker's globals and the module's table get while the tools' hook of message bytes is set, as
-// a state's metatable then gets a finaliser that tells of the bytes it frees.
+// CreateMessage as the tools watch it: the same call, and the new message's bytes told, and the
+// message told to the message watch (message_event below). What a worker's globals and the
+// module's table get while the tools' hook of message bytes or the message watch is set, as a
+// state's metatable then gets a finaliser that tells of the bytes it frees and of the message.
 int msg_create_watched(lua_State* L);
+
+// msg_create, or msg_create_watched while the tools' hooks ask for it: for a state's
+// CreateMessage, once per state.
+lua_CFunction message_creator();
 
 // A typed read or write that a buffer refused: for want of room, or since its bytes had left;
 // or any other method called on a buffer whose bytes had left.
@@ -122,5 +127,33 @@ struct TypedRefusal {
   uint32_t size;
   const char* method = nullptr;  // ReadData, WriteData, Seek or Tell, emptied; else null
 };
+
+// What a watched call did to a message, told to the tools' message_event hook after the call.
+enum class MessageCall : uint8_t {
+  kCreated,    // CreateMessage made `buffer`
+  kRead,       // a typed read of `type`: made when the position moved, else refused
+  kWritten,    // a typed write of `type`, likewise
+  kReadData,   // ReadData, its count at argument 2
+  kWroteData,  // WriteData, its text at argument 2 (a string now); `number` if a number was given
+  kSeek,       // Seek, its offset at argument 2
+  kSending,    // a send of `buffer`, before its bytes leave it; `train` the host's id argument
+  kUnsent,     // the bytes at `data` that a send took did not go, and are freed after the hook
+  kReceived,   // RecvMessage made `buffer`; `train` the host's id argument
+  kCollected,  // the finaliser of `buffer`, before its bytes go
+};
+
+struct MessageEvent {
+  MessageCall call;
+  Scalar type = Scalar::UInt8;
+  const MessageBuffer* buffer = nullptr;
+  uint32_t position = 0;  // the buffer's position before the call
+  const uint8_t* data = nullptr;
+  bool number = false;
+  bool on_host = false;  // the host's SendMessage or RecvMessage
+  int32_t train = 0;
+};
+
+// Tells the tools' message_event hook, when one is set; for the watched variants only.
+void watch_message(lua_State* L, const MessageEvent& event);
 
 }  // namespace drz

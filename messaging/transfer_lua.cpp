@@ -59,10 +59,23 @@ int worker_recv(lua_State* L) {
       [&receiver](ByteBlock& block) { return receiver.try_receive(block); });
 }
 
-// The watched variants: the argument is known to be a message once the plain call returns.
+// The watched variants. The send tells the message watch of the send before the bytes leave, so
+// that its record of them is complete before the receiver can take them, and of bytes that did
+// not go before they are freed; then the bytes the state's messages no longer own, and a value
+// given after the message (an id, most likely), which a train's send ignores.
 int worker_send_watched(lua_State* L) {
-  const uint32_t owned = owned_bytes(check_message(L, 1));
-  worker_send(L);
+  MessageBuffer* message = check_message(L, 1);
+  auto* holder = to_holder<SenderHolder>(L, lua_upvalueindex(1));
+  const uint32_t owned = owned_bytes(message);
+  watch_message(L, MessageEvent{MessageCall::kSending, Scalar::UInt8, message, message->position});
+  {
+    ByteBlock block = send_message_bytes(message);
+    if (!block.empty() && (holder == nullptr || !holder->sender.send(std::move(block)))) {
+      MessageEvent unsent{MessageCall::kUnsent};
+      unsent.data = block.data();
+      watch_message(L, unsent);
+    }
+  }  // refused or cut off: freed here
   if (owned != 0) report_message_bytes(L, -int64_t{owned});
   if (!lua_isnoneornil(L, 2)) {
     const ToolHooks* hooks = tool_hooks();
@@ -74,7 +87,9 @@ int worker_send_watched(lua_State* L) {
 int worker_recv_watched(lua_State* L) {
   const int pushed = worker_recv(L);
   if (pushed != 0) {
-    report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
+    const auto* buffer = static_cast<const MessageBuffer*>(lua_touserdata(L, -1));
+    report_message_bytes(L, owned_bytes(buffer));
+    watch_message(L, MessageEvent{MessageCall::kReceived, Scalar::UInt8, buffer});
   }
   return pushed;
 }

@@ -104,23 +104,50 @@ int host_recv(lua_State* L) {
       [&registry, id](ByteBlock& block) { return registry.receive(id, block); });
 }
 
-// SendMessage and RecvMessage as the tools watch them: the same calls, whose arguments are then
-// known to be good, and the tools told of an id with no train. Only a table made while the tools'
-// hooks are set has these, so that the shipped module's sends and receives test nothing more.
+// SendMessage and RecvMessage as the tools watch them: the same calls, and the tools told of an
+// id with no train and, for the message watch, of the send before the bytes leave, of bytes that
+// did not go before they are freed, and of each message received. Only a table made while the
+// tools' hooks are set has these, so that the shipped module's sends and receives test nothing
+// more.
 int host_send_watched(lua_State* L) {
-  const uint32_t owned = owned_bytes(check_message(L, 1));
-  host_send(L);
+  MessageBuffer* message = check_message(L, 1);
+  const int32_t id = check_int32(L, 2);
+  const uint32_t owned = owned_bytes(message);
+  MessageEvent event{MessageCall::kSending, Scalar::UInt8, message, message->position};
+  event.on_host = true;
+  event.train = id;
+  watch_message(L, event);
+  {
+    ByteBlock block = send_message_bytes(message);
+    if (!block.empty()) {
+      TrainRegistry::get().with_entry(id, [&block](TrainEntry* entry) {
+        if (entry != nullptr) (void)entry->to_worker.send(std::move(block));
+      });
+    }
+    if (!block.empty()) {
+      event.call = MessageCall::kUnsent;
+      event.data = block.data();
+      watch_message(L, event);
+    }
+  }  // not sent: freed here
   if (owned != 0) report_message_bytes(L, -int64_t{owned});
-  report_if_no_train(L, HostSlip::kSendNoTrain, check_int32(L, 2), 2);
+  report_if_no_train(L, HostSlip::kSendNoTrain, id, 2);
   return 0;
 }
 
 int host_recv_watched(lua_State* L) {
   const int pushed = host_recv(L);
-  if (pushed == 0) report_if_no_train(L, HostSlip::kRecvNoTrain, check_int32(L, 1), 1);
-  if (pushed != 0) {
-    report_message_bytes(L, owned_bytes(static_cast<const MessageBuffer*>(lua_touserdata(L, -1))));
+  const int32_t id = check_int32(L, 1);
+  if (pushed == 0) {
+    report_if_no_train(L, HostSlip::kRecvNoTrain, id, 1);
+    return 0;
   }
+  const auto* buffer = static_cast<const MessageBuffer*>(lua_touserdata(L, -1));
+  report_message_bytes(L, owned_bytes(buffer));
+  MessageEvent event{MessageCall::kReceived, Scalar::UInt8, buffer};
+  event.on_host = true;
+  event.train = id;
+  watch_message(L, event);
   return pushed;
 }
 
@@ -151,8 +178,10 @@ void open_module_table(lua_State* L) {
   lua_setfield(L, -2, "Version");
   luaL_register(L, nullptr, kHostFunctions);  // in order, each a closure without upvalues
   const ToolHooks* hooks = tool_hooks();
-  if (hooks != nullptr && hooks->host_slip != nullptr) luaL_register(L, nullptr, kWatchedFunctions);
-  if (hooks != nullptr && hooks->message_bytes != nullptr) {
+  if (hooks != nullptr && (hooks->host_slip != nullptr || hooks->message_event != nullptr)) {
+    luaL_register(L, nullptr, kWatchedFunctions);
+  }
+  if (hooks != nullptr && (hooks->message_bytes != nullptr || hooks->message_event != nullptr)) {
     lua_pushcfunction(L, msg_create_watched);
     lua_setfield(L, -2, "CreateMessage");
   }

@@ -79,9 +79,11 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
   // Watched variants, of the same shapes, only in a state made while the tools' hooks are set.
   const ToolHooks* hooks = tool_hooks();
   const bool watch_bytes = hooks != nullptr && hooks->message_bytes != nullptr;
-  const bool watch_send = watch_bytes || (hooks != nullptr && hooks->send_with_id != nullptr);
+  const bool watch_messages = hooks != nullptr && hooks->message_event != nullptr;
+  const bool watch_send =
+      watch_bytes || watch_messages || (hooks != nullptr && hooks->send_with_id != nullptr);
   const bool watch_mask = hooks != nullptr && hooks->affinity_set != nullptr;
-  lua_pushcclosure(L, watch_bytes ? msg_create_watched : msg_create, 0);
+  lua_pushcclosure(L, message_creator(), 0);
   set_global(L, "CreateMessage");
   const MessageSender* sender = push_worker_send(L, std::move(to_host), watch_send);
   if (ends != nullptr) {
@@ -89,7 +91,8 @@ void install_worker_env(lua_State* L, int32_t train_id, MonotonicInstant start,
     ends->to_host = sender;
   }
   set_global(L, "SendMessage");
-  const MessageReceiver* receiver = push_worker_recv(L, std::move(from_host), watch_bytes);
+  const MessageReceiver* receiver =
+      push_worker_recv(L, std::move(from_host), watch_bytes || watch_messages);
   if (ends != nullptr) {
     keep_holder(L, &holder_keys[1]);
     ends->from_host = receiver;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/registry_key_lua.h"
+#include "common/tool_hooks.h"
 #include "host/check/report_lua.h"
 #include "host/report/traceback_lua.h"
 #include "messaging/message_lua.h"
@@ -53,11 +54,13 @@ int setup_feed(lua_State* L) {
   lua_settop(L, 0);
   luaL_openlibs(L);
   lua_settop(L, 0);
-  lua_pushcclosure(L, msg_create, 0);
+  lua_pushcclosure(L, message_creator(), 0);
   set_global(L, "CreateMessage");
-  push_worker_send(L, std::move(*setup->to_train));
+  const ToolHooks* hooks = tool_hooks();
+  const bool watched = hooks != nullptr && hooks->message_event != nullptr;  // the message watch
+  push_worker_send(L, std::move(*setup->to_train), watched);
   set_global(L, "Send");
-  push_worker_recv(L, std::move(*setup->relayed));
+  push_worker_recv(L, std::move(*setup->relayed), watched);
   set_global(L, "Recv");
   lua_pushcclosure(L, sched_update_think, 0);
   set_global(L, "UpdateThink");

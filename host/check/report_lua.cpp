@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/tool_hooks.h"
+#include "host/protocol/message_watch_lua.h"
 #include "host/report/call_watch_lua.h"
 #include "host/report/cpu_sets.h"
 #include "host/report/error_fold.h"
@@ -53,14 +54,37 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   std::fprintf(stderr, "%s:%d: warning: %s\n", where, line, text.c_str());
 }
 
-// The checker's hooks: what the messages of either state let pass, and the train's calls that
-// do not do what was meant.
+// A place as the protocol watch names it in a text: the train's chunk by its path.
+std::string protocol_place(lua_State* L, bool /*bare*/) {
+  lua_Debug ar{};
+  if (!find_script_line(L, 1, &ar)) return std::string();
+  const char* where = std::strcmp(ar.source, kWorkerChunkName) == 0
+                          ? state.settings->train_path.c_str()
+                          : ar.short_src;
+  return std::string(where) + ":" + std::to_string(ar.currentline);
+}
+
+// A warning at a place that the watch recorded earlier, once per place.
+void warn_at_recorded(const std::string& place, const std::string& kind, const std::string& text) {
+  state.report->warnings.fetch_add(1, std::memory_order_relaxed);
+  if (!state.places->first_time(place.c_str(), 0, kind)) return;
+  state.report->warning_places.fetch_add(1, std::memory_order_relaxed);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: warning: %s\n", place.c_str(), text.c_str());
+}
+
+const ProtocolTool kCheckProtocol = {protocol_place, warn_at, warn_at_recorded, nullptr};
+
+// The checker's hooks: what the messages of either state let pass, the train's calls that do
+// not do what was meant, and what the feed and the train read of each other's writes.
 ToolHooks make_check_hooks() {
   ToolHooks hooks{};
-  hooks.refused = warn_of_refusal;
+  hooks.refused = watch_refusal;
   hooks.inexact_write = warn_of_inexact_write;
   hooks.affinity_set = warn_of_affinity;
   hooks.send_with_id = warn_of_send_with_id;
+  hooks.message_event = watch_message_event;
+  hooks.unreceived = forget_message_bytes;
   return hooks;
 }
 
@@ -83,6 +107,7 @@ void begin_check_report(const CheckSettings& settings, CheckReport& report) {
   state.slow_thinks = SlowThinks();
   remember_start_cpus();
   set_place_warning(warn_at);
+  set_protocol_tool(&kCheckProtocol);
   set_tool_hooks(&kCheckHooks);
 }
 

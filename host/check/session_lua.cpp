@@ -24,6 +24,7 @@
 #include "host/profile/sampler_lua.h"
 #include "host/report/call_warnings.h"
 #include "host/report/clock.h"
+#include "host/protocol/message_watch_lua.h"
 #include "host/report/places_lua.h"
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
@@ -168,7 +169,9 @@ void take_sent(Session& s, MessageSender* relay, uint32_t step) {
     ByteBlock block;
     if (s.from_train.try_receive(block) != ReceiveStatus::Received) return;
     record_message(*s.report, step, block);
-    if (relay != nullptr) (void)relay->send(std::move(block));  // refused: freed here
+    if (relay == nullptr || !relay->send(std::move(block))) {
+      forget_message_bytes(block.data());  // freed here, with no state to receive it
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "host/dev/train_records.h"
 #include "host/profile/profile_files.h"
 #include "host/profile/sampler_lua.h"
+#include "host/protocol/message_watch_lua.h"
 #include "host/report/call_warnings.h"
 #include "host/report/call_watch_lua.h"
 #include "host/report/clock.h"
@@ -85,9 +86,15 @@ const char kDevHelpText[] =
     "  never called UpdateThink; os.exit in a train, with its line, before it ends the process;\n"
     "  a train whose memory, what it keeps through a collection, keeps doubling past its\n"
     "  memory at the end of its first second (from 1 MiB on);\n"
+    "  on both sides, once per place with the writer's place too: a read that finds other\n"
+    "  than its writer wrote there (another type, width or signedness, the text of a\n"
+    "  number, bytes past where the writer stopped, the state's own writes' end without\n"
+    "  Seek(0)), a ReadData short of its count, a WriteData cut short, a send of a message\n"
+    "  that a send emptied, a negative Seek, and received messages dropped unread;\n"
     "  at the end, a table of the trains: ticks, errors, Think median and longest, messages\n"
     "  each way, messages still waiting each way, its memory (Lua heap and the bytes its\n"
-    "  messages hold) at the end of its last tick, and its state.\n"
+    "  messages hold) at the end of its last tick, messages dropped unread each way, and its\n"
+    "  state.\n"
     "With --profile DIR, every train's Think is sampled while the train's own thread runs it,\n"
     "the trains taking turns with LuaJIT's profiler and the JIT compiler on: DIR gets\n"
     "train-ID.folded (folded stacks, for flame-graph tools, counted in samples) and\n"
@@ -495,6 +502,42 @@ void on_deinitialize(int32_t id, const MessageSender& to_worker,
 } catch (...) {  // the lock failed: the table shows less
 }
 
+// A place as the protocol watch names it in a text: a train's line with its train.
+std::string protocol_place(lua_State* L, bool bare) {
+  lua_Debug ar{};
+  if (!find_script_line(L, 1, &ar)) return std::string();
+  std::string place =
+      std::string(source_name(ar.source, kWorkerChunkName)) + ":" + std::to_string(ar.currentline);
+  const TrainRecord* record = own_record;
+  if (!bare && record != nullptr) place += " of train " + std::to_string(record->id);
+  return place;
+}
+
+// A warning at a place of this thread's side that the watch recorded earlier, once per place.
+void warn_at_recorded(const std::string& place, const std::string& kind, const std::string& text) {
+  TrainRecord* record = own_record;
+  const std::string key = (record != nullptr ? std::to_string(record->id) + " " : "") + place;
+  if (!dev->places.first_time(key.c_str(), 0, kind)) return;
+  print_line((record != nullptr ? train_label(*record) + ": " : "") + place + ": warning: " + text);
+}
+
+void count_dropped_unread(bool on_host, int32_t train) try {
+  if (on_host) {
+    count_unread_by_host(train);
+  } else if (TrainRecord* record = own_record) {
+    count_unread_by_train(record);
+  }
+} catch (...) {  // the lock failed: the table shows less
+}
+
+const ProtocolTool kDevProtocol = {protocol_place, warn_at, warn_at_recorded, count_dropped_unread};
+
+// Host.WatchedMessages(), a test aid: how many messages the protocol watch holds a record of.
+int dev_watched_messages(lua_State* L) {
+  lua_pushnumber(L, static_cast<lua_Number>(watched_messages()));
+  return 1;
+}
+
 void on_time_published(lua_State* /*L*/, double /*time*/) {
   time_published.store(true, std::memory_order_relaxed);
 }
@@ -513,7 +556,7 @@ void print_profiles() {
 // The development mode's hooks: every one there is.
 ToolHooks make_dev_hooks() {
   ToolHooks hooks{};
-  hooks.refused = warn_of_refusal;
+  hooks.refused = watch_refusal;
   hooks.inexact_write = warn_of_inexact_write;
   hooks.worker = &kDevWorkerHooks;
   hooks.host_slip = warn_of_host_slip;
@@ -524,6 +567,8 @@ ToolHooks make_dev_hooks() {
   hooks.time_published = on_time_published;
   hooks.send_with_id = warn_of_send_with_id;
   hooks.message_bytes = count_message_bytes;
+  hooks.message_event = watch_message_event;
+  hooks.unreceived = forget_message_bytes;
   return hooks;
 }
 
@@ -556,12 +601,19 @@ bool begin_dev_report(double think_limit, bool no_jit) {
   remember_start_cpus();
   if (!start_think_limit(think_limit, report_overrun)) return false;
   set_place_warning(warn_at);
+  set_protocol_tool(&kDevProtocol);
   set_tool_hooks(&kDevHooks);
   return true;
 }
 
 int open_linked_module(lua_State* L) {
   open_module_table(L);
+  lua_getfield(L, LUA_GLOBALSINDEX, "Host");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, dev_watched_messages);
+    lua_setfield(L, -2, "WatchedMessages");
+  }
+  lua_pop(L, 1);
   return 0;
 }
 

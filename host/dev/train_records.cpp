@@ -118,11 +118,13 @@ void print_train_table() {
   for (const TrainRecord* record : records) {
     id_width = std::max(id_width, std::snprintf(nullptr, 0, "%d", static_cast<int>(record->id)));
   }
-  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s  %s\n", kIndent, id_width,
-               "train", "ticks", "errors", "median ms", "longest ms", "to train", "from it",
-               "waiting", "waiting", "Lua heap", "messages", "state");
-  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s\n", kIndent, id_width, "",
-               "", "", "", "", "", "", "for it", "from it", "KiB", "KiB");
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s %9s %9s  %s\n", kIndent,
+               id_width, "train", "ticks", "errors", "median ms", "longest ms", "to train",
+               "from it", "waiting", "waiting", "Lua heap", "messages", "unread", "unread",
+               "state");
+  std::fprintf(stderr, "%s%*s %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s %9s %9s\n", kIndent,
+               id_width, "", "", "", "", "", "", "", "for it", "from it", "KiB", "KiB", "by it",
+               "by host");
   for (TrainRecord* record : records) {
     std::lock_guard<std::mutex> guard(record->mutex);
     const std::vector<double>& times = record->think_seconds;
@@ -148,11 +150,12 @@ void print_train_table() {
     const TrainMemory& memory = record->memory;
     const std::string heap = memory.read ? kib_text(memory.now.heap) : "-";
     const std::string held = memory.read ? kib_text(memory.now.messages) : "-";
-    std::fprintf(stderr, "%s%*d %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s  %s\n", kIndent,
+    std::fprintf(stderr, "%s%*d %8s %7s %11s %11s %9s %9s %9s %9s %10s %10s %9s %9s  %s\n", kIndent,
                  id_width, static_cast<int>(record->id), grouped(times.size()).c_str(),
                  grouped(record->errors).c_str(), med.c_str(), longest.c_str(), to_train.c_str(),
                  from_train.c_str(), waiting_for.c_str(), waiting_from.c_str(), heap.c_str(),
-                 held.c_str(), state.c_str());
+                 held.c_str(), grouped(record->unread_by_train).c_str(),
+                 grouped(record->unread_by_host).c_str(), state.c_str());
   }
 }
 
@@ -181,6 +184,18 @@ TrainRecord* deinitialize_train_record(int32_t id, const MessageSender& to_worke
   std::lock_guard<std::mutex> guard(record->mutex);
   record->deinitialized = true;
   return record;
+}
+
+void count_unread_by_train(TrainRecord* record) {
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->unread_by_train;
+}
+
+void count_unread_by_host(int32_t id) {
+  TrainRecord* record = newest_record(id);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> guard(record->mutex);
+  ++record->unread_by_host;
 }
 
 std::vector<std::string> close_train_records() {

@@ -61,6 +61,8 @@ struct TrainRecord {
   int64_t tick_cpu_start = 0;
   SlowThinks slow_thinks;
   TrainMemory memory;
+  uint64_t unread_by_train = 0;  // received messages collected without a read
+  uint64_t unread_by_host = 0;
 };
 
 // A new record, kept for the table, or null when there is no memory for it; any thread.
@@ -71,6 +73,11 @@ TrainRecord* add_train_record(int32_t id) noexcept;
 // returns that record, or null.
 TrainRecord* deinitialize_train_record(int32_t id, const MessageSender& to_worker,
                                        const MessageReceiver& from_worker);
+
+// A message that the train received, or the host received from train `id` (its newest record),
+// collected without a read; any thread.
+void count_unread_by_train(TrainRecord* record);
+void count_unread_by_host(int32_t id);
 
 // Ends the runs of repeated errors of every record and closes them to further reports; returns
 // the lines that sum up the runs ended.

@@ -32,6 +32,11 @@ function Host.FailAllocations(n) end
 ---@return string? error The system's error text when the limit was not set.
 function Host.LimitAddressSpace(bytes) end
 
+---Test aid, with `--dev` only (nil without it): how many messages the development mode keeps a
+---record of, beside their bytes, for its protocol warnings; each record goes with its message.
+---@type nil|fun(): integer
+Host.WatchedMessages = nil
+
 ---Called by the stand-in host once per frame when the script leaves it as a global; returning
 ---exactly `false` ends the frame loop.
 ---@type nil|fun(n: integer, now: number): boolean?

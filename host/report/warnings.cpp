@@ -29,13 +29,6 @@ constexpr ScalarNames kScalarNames[] = {
     {"ReadFloat", "WriteFloat", 4, "Float", 0.0, 0.0},
 };
 
-// A number as a script would write it, to 14 digits.
-std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.14g", value);
-  return text;
-}
-
 // What an integer write of the value stores, and why that differs: below, above or NaN.
 enum class Inexact { kNaN, kBelow, kAbove, kFraction };
 
@@ -51,6 +44,18 @@ constexpr const char* kSlipCalls[] = {"InitializeTrain", "InitializeTrain", "Dei
                                       "SendMessage", "RecvMessage"};
 
 }  // namespace
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.14g", value);
+  return text;
+}
+
+const char* read_method_name(Scalar type) { return kScalarNames[static_cast<size_t>(type)].read; }
+
+const char* write_method_name(Scalar type) { return kScalarNames[static_cast<size_t>(type)].write; }
+
+const char* type_name(Scalar type) { return kScalarNames[static_cast<size_t>(type)].type; }
 
 std::string describe_refusal(const TypedRefusal& refusal) {
   if (refusal.method != nullptr) {

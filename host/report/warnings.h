@@ -33,4 +33,12 @@ std::string host_slip_kind(HostSlip slip);
 // UpdateThink of a time that single precision steps by more than a millisecond.
 std::string describe_coarse_time(double time);
 
+// The methods and the name of a type: "ReadUInt16", "WriteUInt16", "UInt16".
+const char* read_method_name(Scalar type);
+const char* write_method_name(Scalar type);
+const char* type_name(Scalar type);
+
+// A number as a script would write it, to 14 digits.
+std::string number_text(double value);
+
 }  // namespace drz

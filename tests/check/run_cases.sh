@@ -175,8 +175,8 @@ err*1=  hint: the source "trains/shunter_train.lua" looks like a file name; Init
 err*10~^drezinator-host: 
 err=drezinator-host: trains at the end: 8
 err*1~^ +3 +[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.]+ +0 +[0-9]+ +
-err*1~^ +5 +0 +0 +- +- +0 +0 +- +0 +[0-9,]+[.][0-9] +0[.]0  in Think, tick 1$
-err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0 +[0-9,]+[.][0-9] +[0-9,]+[.][0-9]  running$
+err*1~^ +5 +0 +0 +- +- +0 +0 +- +0 +[0-9,]+[.][0-9] +0[.]0 +0 +0  in Think, tick 1$
+err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0 +[0-9,]+[.][0-9] +[0-9,]+[.][0-9] +0 +0  running$
 
 case dev-mistakes-without-dev 0 dev/mistakes_host.lua @WORK@/err quiet
 err!.
@@ -237,9 +237,9 @@ err*1~warning
 case dev-memory 0 --dev --wait-workers 60 dev/memory_host.lua @WORK@/err dev
 out=memory: 6 rows, the growing ones told once
 err*2~^drezinator-host: train 3[12], tick [0-9]+: its memory keeps growing: 
-err*1~^ +34( +[^ ]+){8} +[0-9,]+[.][0-9] +293[.]0  stopped$
-err*1~^ +35( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  stopped$
-err*1~^ +36( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0  stopped$
+err*1~^ +34( +[^ ]+){8} +[0-9,]+[.][0-9] +293[.]0 +[0-9,]+ +[0-9,]+  stopped$
+err*1~^ +35( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0 +[0-9,]+ +[0-9,]+  stopped$
+err*1~^ +36( +[^ ]+){8} +[0-9,]+[.][0-9] +0[.]0 +[0-9,]+ +[0-9,]+  stopped$
 err*3~^drezinator-host: 
 
 case dev-memory-without-dev 0 --wait-workers 60 dev/memory_host.lua @WORK@/err quiet
@@ -280,7 +280,7 @@ out=warnings: 0
 case dev-top-level-endless 0 ASAN_OPTIONS=detect_leaks=0 --dev --think-limit 0.3 dev/top_level_host.lua @WORK@/err
 err*1=drezinator-host: train 61: the top-level run has not returned after 0.3 s, at sv_drezinator_v3.lua:3: the train does not tick until it returns
 err*1=drezinator-host: train 62: the top-level run has not returned after 0.3 s, at a line the interpreter cannot tell (JIT-compiled code or a C function; --no-jit gives the line): the train does not tick until it returns
-err*2~^ +6[12] +0 +0 +- +- +0 +0 +- +0 +- +-  in the top-level run$
+err*2~^ +6[12] +0 +0 +- +- +0 +0 +- +0 +- +- +0 +0  in the top-level run$
 err*1~^ +63 .*  deinitialized, ending$
 
 case check-top-level-endless 1 --check check/top_endless.lua --think-limit 0.3
@@ -303,6 +303,30 @@ case check-os-exit-top-level 1 --check check/exits_top.lua
 err*1=drezinator-host: os.exit(true) at the top level, at check/exits_top.lua:3: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
 out=ticks run: 0 of 10
 out=errors: 1
+
+# The protocol between a message's writer and its reader: the script checks that each row's lines
+# are told once, and here that no other warning is; the trains whose messages were dropped
+# unread count them in the table.
+case dev-protocol 0 --dev dev/protocol_host.lua @WORK@/err dev
+out=protocol: 16 rows, 15 lines, each told once, every record gone
+err*15~warning: 
+err*1~^ +36( +[^ ]+){10} +[1-9][0-9]* +0  (stopped|deinitialized, ending)$
+err*1~^ +37( +[^ ]+){10} +0 +[1-9][0-9,]*  (stopped|deinitialized, ending)$
+
+case dev-protocol-without-dev 0 dev/protocol_host.lua @WORK@/err quiet
+out=protocol: 16 rows, 15 lines, none told
+err!.
+
+# The same with the checker's feed as the writer of the train's messages and the reader of the
+# train's: each mismatch told once, at the reader's line with the writer's.
+case protocol-feed 0 --check check/protocol.lua --ticks 3 --feed check/protocol_feed.lua
+err*1=check/protocol.lua:6: warning: ReadFloat at offset 0 reads the bytes of WriteUInt32 at check/protocol_feed.lua:5: it gives 1.4012984643248e-45 where 1 was written; read them with ReadUInt32, or write a Float
+err*1=check/protocol_feed.lua:12: warning: ReadUInt16 at offset 0 gives 65531 where WriteInt16 at check/protocol.lua:11 wrote -5: the two differ in signedness; read it with ReadInt16, or write a UInt16
+err*1=check/protocol.lua:13: warning: SendMessage of a message that the send at check/protocol.lua:12 emptied: nothing is sent (a message goes to one receiver; make one for each send)
+err*1=check/protocol_feed.lua:10: warning: a message received here was dropped without a read of it (a drain loop whose test takes a message, as in 'while RecvMessage() do', drops every other one: keep what each call returns)
+err*4~warning
+out~^warnings: [0-9]+ [(]at 4 places, each shown once[)]$
+out=errors: 0
 
 case help 0 --check --help
 out=Checking a train script:
