@@ -258,12 +258,7 @@ void on_sending(lua_State* L, const MessageEvent& event) {
   }
   const std::string place = tool().place(L, false);
   std::lock_guard<std::mutex> guard(b.mutex);
-  b.emptied_at[buffer] = place_id(b, place);
-  if (buffer->size == 0) return;
-  if (Provenance* record = record_of(b, buffer->data)) {
-    record->received = false;  // what the next state does with it counts from its receive
-    record->used = false;
-  }
+  b.emptied_at[buffer] = place_id(b, place);  // the record goes with the bytes, reset as received
 }
 
 void on_received(lua_State* L, const MessageEvent& event) {
