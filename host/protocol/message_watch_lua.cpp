@@ -1,9 +1,12 @@
 #include "host/protocol/message_watch_lua.h"
 
 #include <atomic>
+#include <cstdint>
 #include <lua.hpp>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +31,9 @@ struct Book {
   std::unordered_map<const MessageBuffer*, uint32_t> emptied_at;
   std::vector<std::string> places{"?"};  // place 0 is none known
   std::unordered_map<std::string, uint32_t> place_ids;
+  // The receive places whose messages a state used (read, wrote or sent on), by the state and
+  // the side they came from (receipt_peer); a few per state.
+  std::set<std::tuple<const void*, int64_t, uint32_t>> used_receipts;
 };
 
 Book& book() {
@@ -49,6 +55,31 @@ uint32_t place_id(Book& b, const std::string& place) {
   b.places.push_back(place);
   b.place_ids.emplace(place, id);
   return id;
+}
+
+// The side a received message came from: its train on the host, the host in a train.
+int64_t receipt_peer(const Provenance& record) {
+  return record.on_host ? record.from_train : INT64_MIN;
+}
+
+// A call of `state` on the message of `record`: the first on a received one notes its receive
+// place as one whose messages the state uses. Under the book's lock.
+void note_use(Book& b, Provenance* record, const void* state) {
+  if (record->received && !record->used) {
+    b.used_receipts.emplace(state, receipt_peer(*record), record->received_at);
+  }
+  record->used = true;
+}
+
+// Whether `state` used a message from the same side that it received at another place than
+// `place`: the other receive of a loop that takes two where it means one. A loop that only
+// discards what it receives uses none. Under the book's lock.
+bool used_elsewhere(const Book& b, const void* state, int64_t peer, uint32_t place) {
+  for (auto it = b.used_receipts.lower_bound(std::make_tuple(state, peer, uint32_t{0}));
+       it != b.used_receipts.end() && std::get<0>(*it) == state && std::get<1>(*it) == peer; ++it) {
+    if (std::get<2>(*it) != place) return true;
+  }
+  return false;
 }
 
 Provenance* record_of(Book& b, const uint8_t* data) {
@@ -102,7 +133,7 @@ void on_written(lua_State* L, const MessageEvent& event, MarkKind kind) {
   std::lock_guard<std::mutex> guard(b.mutex);
   Provenance* record = record_of(b, buffer->data);
   if (record == nullptr) return;
-  record->used = true;
+  note_use(b, record, buffer->metatable);
   record_write(record, Mark{event.position, buffer->position - event.position, kind,
                             place_id(b, place), buffer->metatable});
 }
@@ -135,7 +166,7 @@ void on_read(lua_State* L, const MessageEvent& event) {
     std::lock_guard<std::mutex> guard(b.mutex);
     Provenance* record = buffer->size != 0 ? record_of(b, buffer->data) : nullptr;
     if (record != nullptr) {
-      record->used = true;
+      note_use(b, record, buffer->metatable);
       judgement = made ? judge_typed_read(*record, event.type, event.position, buffer->metatable,
                                           buffer->data)
                        : judge_refused_read(*record, event.position, buffer->metatable);
@@ -214,7 +245,7 @@ void on_read_data(lua_State* L, const MessageEvent& event) {
     std::lock_guard<std::mutex> guard(b.mutex);
     Provenance* record = record_of(b, buffer->data);
     if (record == nullptr) return;
-    record->used = true;
+    note_use(b, record, buffer->metatable);
     judgement = judge_data_read(*record, event.position, got, count, buffer->metatable);
     made_at = b.places[record->made_at];
   }
@@ -281,6 +312,7 @@ void on_collected(const MessageEvent& event) {
   const MessageBuffer* buffer = event.buffer;
   Book& b = book();
   bool dropped = false;
+  bool told = false;
   bool on_host = false;
   int32_t train = 0;
   std::string place;
@@ -292,6 +324,8 @@ void on_collected(const MessageEvent& event) {
     if (found == b.blocks.end()) return;
     const Provenance& record = found->second;
     dropped = record.received && !record.used;
+    told =
+        dropped && used_elsewhere(b, buffer->metatable, receipt_peer(record), record.received_at);
     on_host = record.on_host;
     train = record.from_train;
     place = b.places[record.received_at];
@@ -299,7 +333,7 @@ void on_collected(const MessageEvent& event) {
   }
   if (!dropped) return;
   if (tool().dropped_unread != nullptr) tool().dropped_unread(on_host, train);
-  tool().warn_at(place, "dropped unread", describe_dropped_unread());
+  if (told) tool().warn_at(place, "dropped unread", describe_dropped_unread());
 }
 
 }  // namespace

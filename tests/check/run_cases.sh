@@ -306,16 +306,18 @@ out=errors: 1
 
 # The protocol between a message's writer and its reader: the script checks that each row's lines
 # are told once, and here that no other warning is; the trains whose messages were dropped
-# unread count them in the table. Without --dev the host waits for the trains' threads, whose
+# unread count them in the table, those of the loops that only discard (42, 43) untold. Without --dev the host waits for the trains' threads, whose
 # states the leak check would otherwise find still held at the exit.
 case dev-protocol 0 --dev dev/protocol_host.lua @WORK@/err dev
-out=protocol: 16 rows, 15 lines, each told once, every record gone
+out=protocol: 18 rows, 15 lines, each told once, every record gone
 err*15~warning: 
 err*1~^ +36( +[^ ]+){10} +[1-9][0-9]* +0  (stopped|deinitialized, ending)$
 err*1~^ +37( +[^ ]+){10} +0 +[1-9][0-9,]*  (stopped|deinitialized, ending)$
+err*1~^ +42( +[^ ]+){10} +0 +[1-9][0-9,]*  (stopped|deinitialized, ending)$
+err*1~^ +43( +[^ ]+){10} +[1-9][0-9]* +0  (stopped|deinitialized, ending)$
 
 case dev-protocol-without-dev 0 --wait-workers 60 dev/protocol_host.lua @WORK@/err quiet
-out=protocol: 16 rows, 15 lines, none told
+out=protocol: 18 rows, 15 lines, none told
 err!.
 
 # The same with the checker's feed as the writer of the train's messages and the reader of the

@@ -82,12 +82,19 @@ local rows = {
     told = { "train 36: sv_drezinator_v3.lua:2: warning: a message received here was dropped without a read of it (a drain loop whose test takes a message, as in 'while RecvMessage() do', drops every other one: keep what each call returns)" } },
   { name = "the host's drain loop that drops every other message", id = 37,
     source = "function Think()\n  for i = 1, 2 do\n    local m = CreateMessage(2)\n    m:WriteUInt8(i)\n    SendMessage(m)\n  end\nend\n",
-    frame = function() while D.RecvMessage(37) do local m = D.RecvMessage(37) if m then local _ = m:ReadUInt8() end end collectgarbage() end,
-    told = { "{frame+0}: warning: a message received here was dropped without a read of it (a drain loop whose test takes a message, as in 'while RecvMessage() do', drops every other one: keep what each call returns)" } },
+    frame = function()
+      while D.RecvMessage(37) do
+        local m = D.RecvMessage(37)
+        if m then local _ = m:ReadUInt8() end
+      end
+      collectgarbage()
+    end,
+    told = { "{frame+1}: warning: a message received here was dropped without a read of it (a drain loop whose test takes a message, as in 'while RecvMessage() do', drops every other one: keep what each call returns)" } },
 
   -- Quiet: what correct scripts do. An echo that sends on what it has not read; a read of the
   -- host's own writes after Seek(0); a signed read of a small unsigned value; a gap the writer
-  -- left; bytes packed by hand into WriteData; ReadData(-1) of the rest.
+  -- left; bytes packed by hand into WriteData; ReadData(-1) of the rest; loops that only discard
+-- what they receive, on either side, which the table counts.
   { name = "an echo, and a read of the writer's own bytes", id = 38, quiet = true,
     source = "function Think()\n  local m = RecvMessage()\n  while m do\n    SendMessage(m)\n    m = RecvMessage()\n  end\nend\n",
     feed = function()
@@ -107,6 +114,14 @@ local rows = {
       local m = D.CreateMessage(12)
       m:WriteUInt8(5) m:Seek(4) m:WriteData(string.char(1, 2)) m:WriteUInt16(9)
       D.SendMessage(m, 39)
+    end },
+  { name = "the host discards what a train sends", id = 42, quiet = true,
+    source = "function Think()\n  local m = CreateMessage(2)\n  m:WriteUInt8(1)\n  SendMessage(m)\nend\n",
+    frame = function() while D.RecvMessage(42) do end collectgarbage() end },
+  { name = "a train discards what the host sends", id = 43, quiet = true,
+    source = "function Think()\n  while RecvMessage() do end\n  collectgarbage()\nend\n",
+    feed = function()
+      for _ = 1, 3 do local m = D.CreateMessage(2) m:WriteUInt8(1) D.SendMessage(m, 43) end
     end },
 }
 
