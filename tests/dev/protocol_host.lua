@@ -21,7 +21,8 @@ end
 -- every frame; a row with `id` starts that train with `source`. `told` lists the lines of
 -- stderr after "drezinator-host: ", where {make+N}, {feed+N} and {frame+N} stand for the host
 -- script's place N lines below the start of that function; a train's line is compared without
--- its tick.
+-- its tick. A row with `done` is waited for until that function returns true.
+local discarded = {} -- the loops of the discarding rows have dropped a message, by train
 local rows = {
   { name = "a read where the state's own writes ended, refused",
     make = function() local m = D.CreateMessage(2) m:WriteUInt8(7) local _ = m:ReadUInt8() end,
@@ -117,12 +118,18 @@ local rows = {
     end },
   { name = "the host discards what a train sends", id = 42, quiet = true,
     source = "function Think()\n  local m = CreateMessage(2)\n  m:WriteUInt8(1)\n  SendMessage(m)\nend\n",
-    frame = function() while D.RecvMessage(42) do end collectgarbage() end },
+    frame = function()
+      while D.RecvMessage(42) do discarded[42] = true end
+      collectgarbage()
+    end,
+    done = function() return discarded[42] end },
   { name = "a train discards what the host sends", id = 43, quiet = true,
-    source = "function Think()\n  while RecvMessage() do end\n  collectgarbage()\nend\n",
+    source = "function Think()\n  local any = false\n  while RecvMessage() do any = true end\n  collectgarbage()\n  if any then SendMessage(CreateMessage(0)) end\nend\n",
     feed = function()
       for _ = 1, 3 do local m = D.CreateMessage(2) m:WriteUInt8(1) D.SendMessage(m, 43) end
-    end },
+    end,
+    frame = function() if D.RecvMessage(43) then discarded[43] = true end end, -- said after its drops
+    done = function() return discarded[43] end },
 }
 
 for _, id in ipairs({ 40, 41 }) do D.InitializeTrain(id, "function Think() end") end
@@ -192,6 +199,9 @@ function Frame()
           if n == 0 then return end
         end
       end
+    end
+    for _, row in ipairs(rows) do
+      if row.done and not row.done() then return end
     end
     stopping = true
     for _, row in ipairs(rows) do
