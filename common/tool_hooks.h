@@ -75,6 +75,8 @@ struct WorkerHooks {
   // Around the top-level run, once the script has loaded; it ends before run_failed is told.
   void (*run_begins)(void* train);
   void (*run_ended)(void* train, lua_State* L);
+  // The source is about to be loaded, after started.
+  void (*loading)(void* train, const std::string& source);
 };
 
 struct ToolHooks {

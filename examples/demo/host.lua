@@ -24,7 +24,8 @@ for _, t in ipairs(trains) do
   t.speed, t.position, t.ticks, t.throttle, t.brake, t.current = 0, 0, 0, 0, 0, 0
   local params = string.format("local TRAIN = {mass = %.17g, traction = %.17g, power = %.17g, time_scale = %d}\n",
     t.mass, t.traction, t.power, TIME_SCALE)
-  Drezinator.InitializeTrain(t.id, params .. train_source)
+  -- The marker names the file's lines in the development mode's reports; a server skips it.
+  Drezinator.InitializeTrain(t.id, params .. "--# file: " .. here .. "/train.lua\n" .. train_source)
 end
 
 -- Drive to the target speed for the first two thirds of the run, then stop.

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/check/session.h"
 #include "host/profile/profile_files.h"
@@ -24,15 +26,20 @@ namespace drz {
 
 const char kCheckHelpText[] =
     "Checking a train script:\n"
-    "  drezinator-host --check TRAIN.lua [--ticks N] [--id ID] [--time T] [--interval MS]\n"
-    "                  [--feed FEED.lua] [--think-limit SECONDS] [--no-jit] [--profile DIR]\n"
+    "  drezinator-host --check TRAIN.lua [--prepend FILE]... [--ticks N] [--id ID] [--time T]\n"
+    "                  [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n"
+    "                  [--profile DIR]\n"
     "\n"
     "Loads TRAIN.lua as a worker does, with the module's own worker code: as a text chunk\n"
     "named sv_drezinator_v3.lua, in a worker's environment (TRAIN_ID, _TIME, SysTime,\n"
     "CreateMessage, SendMessage, RecvMessage, ...), on a thread of its own with a worker's\n"
     "stack. It runs the top level once, then calls Think(time, elapsed) N times, as a worker\n"
     "does. Messages name the script by the path given: TRAIN.lua:5: stands for the worker's\n"
-    "[string \"sv_drezinator_v3.lua\"]:5:.\n"
+    "[string \"sv_drezinator_v3.lua\"]:5:; behind --prepend files, each line is named by its\n"
+    "own file and line.\n"
+    "  --prepend FILE  a file the host puts in front of the train's, such as shared code;\n"
+    "                  repeatable, joined in the order given (each on lines of its own), and\n"
+    "                  every error, warning and report names the file and line of each part\n"
     "  --ticks N       Think calls, 0 to 1000000 (default 10: a fault that shows on a later\n"
     "                  tick needs more)\n"
     "  --id ID         TRAIN_ID, a signed 32-bit integer (default 0)\n"
@@ -52,7 +59,10 @@ const char kCheckHelpText[] =
     "                  graph); the summary gives the five heaviest lines (DIR is made if\n"
     "                  missing)\n"
     "\n"
-    "Every error is printed to stderr with its traceback, and a hint under it where one fits:\n"
+    "Every error is printed to stderr with its traceback, and a hint under it where its text\n"
+    "does not name the mistake (a method called with '.', a '#' line or byte order mark behind\n"
+    "prepended text, a table raised as an error, a yield in Think, a refused read given to\n"
+    "tostring, ...):\n"
     "a script that does not load (syntax error, precompiled chunk), an error at the top\n"
     "level (no tick runs then), each failing Think call with its tick, a script that sets no\n"
     "global Think (no tick runs), os.exit in the train (it would end the server: the check\n"
@@ -106,8 +116,9 @@ constexpr long long kLongestInterval = 60000;
 
 int usage_error(const char* problem, const char* argument) {
   std::fprintf(stderr,
-               "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--ticks N] [--id ID] "
-               "[--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] [--no-jit]\n"
+               "%s: %s%s\nusage: drezinator-host --check TRAIN.lua [--prepend FILE]... [--ticks N] "
+               "[--id ID] [--time T] [--interval MS] [--feed FEED.lua] [--think-limit SECONDS] "
+               "[--no-jit]\n"
                "       [--profile DIR]\n",
                kProgram, problem, argument);
   return kExitUsage;
@@ -125,6 +136,29 @@ bool read_file(const char* path, std::string* contents) {
   std::fclose(file);
   errno = error;
   return !failed;
+}
+
+// The source a worker would get: each prepended file, then the train's, joined; with the map
+// that names their lines. A train's file alone is taken as it is.
+bool read_sources(CheckSettings* settings) {
+  settings->sources = SourceMap(settings->train_path);
+  std::vector<std::string> paths = settings->prepend_paths;
+  paths.push_back(settings->train_path);
+  for (const std::string& path : paths) {
+    std::string text;
+    if (!read_file(path.c_str(), &text)) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    if (paths.size() == 1) {
+      settings->source = std::move(text);
+    } else {
+      settings->sources.join(&settings->source, path, text);
+    }
+  }
+  settings->strays = find_stray_starts(settings->source);
+  return true;
 }
 
 int parse_check_options(int argc, char** argv, CheckSettings* settings) {
@@ -156,7 +190,9 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     const bool is_feed = std::strcmp(arg, "--feed") == 0;
     const bool is_limit = std::strcmp(arg, "--think-limit") == 0;
     const bool is_profile = std::strcmp(arg, "--profile") == 0;
-    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed && !is_limit && !is_profile) {
+    const bool is_prepend = std::strcmp(arg, "--prepend") == 0;
+    if (!is_ticks && !is_id && !is_time && !is_interval && !is_feed && !is_limit && !is_profile &&
+        !is_prepend) {
       return usage_error("unknown option for --check: ", arg);
     }
     if (i + 1 >= argc) return usage_error("missing value for ", arg);
@@ -189,16 +225,15 @@ int parse_check_options(int argc, char** argv, CheckSettings* settings) {
     } else if (is_profile) {
       if (value[0] == '\0') return usage_error("--profile needs a folder", "");
       settings->profile_folder = value;
+    } else if (is_prepend) {
+      settings->prepend_paths.push_back(value);
     } else {
       settings->feed_path = value;
     }
   }
   if (train == nullptr) return usage_error("no train script given to --check", "");
   settings->train_path = train;
-  if (!read_file(train, &settings->source)) {
-    std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, train, std::strerror(errno));
-    return kExitUsage;
-  }
+  if (!read_sources(settings)) return kExitUsage;
   if (!settings->feed_path.empty()) {
     std::FILE* feed = std::fopen(settings->feed_path.c_str(), "r");
     if (feed == nullptr) {

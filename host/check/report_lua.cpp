@@ -47,11 +47,11 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   const char* chunk = found ? ar.short_src : "?";
   if (!state.places->first_time(chunk, line, kind)) return;
   state.report->warning_places.fetch_add(1, std::memory_order_relaxed);
-  const char* where = found && std::strcmp(ar.source, kWorkerChunkName) == 0
-                          ? state.settings->train_path.c_str()
-                          : chunk;
+  const std::string where = found && std::strcmp(ar.source, kWorkerChunkName) == 0
+                                ? state.settings->sources.where(line)
+                                : std::string(chunk) + ":" + std::to_string(line);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s:%d: warning: %s\n", where, line, text.c_str());
+  std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), text.c_str());
 }
 
 // A place as the protocol watch names it in a text: the train's chunk by its path.
@@ -119,7 +119,8 @@ void end_check_report() {
 
 void watch_train_requires(lua_State* L) { watch_relative_requires(L, warn_of_relative_require); }
 
-void report_error(lua_State* L, const std::string& what, uint32_t tick, bool in_train) {
+void report_error(lua_State* L, const std::string& what, uint32_t tick, bool in_train,
+                  bool load_error) {
   ++state.report->errors;
   size_t length = 0;
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
@@ -141,9 +142,17 @@ void report_error(lua_State* L, const std::string& what, uint32_t tick, bool in_
   }
   std::string shown;
   if (text != nullptr) {
-    append_script_text(&shown, text, length, state.settings->train_path, "", tick > 0);
+    append_script_text(&shown, text, length, state.settings->sources, "", tick > 0);
     shown += '\n';
     shown += error_hints(text, length, "", in_train);
+    ErrorScene scene;
+    scene.in_train = in_train;
+    scene.load_error = load_error;
+    scene.map = &state.settings->sources;
+    scene.strays = &state.settings->strays;
+    scene.refused_read = refused_read_place();
+    scene.refused_method = refused_read_method();
+    shown += scene_hints(text, length, scene, "");
   } else {
     shown = "(error object is not a string)\n";
   }

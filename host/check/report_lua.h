@@ -28,8 +28,10 @@ void watch_train_requires(lua_State* L);
 // C function of the checker made the failing call, whose line ends the traceback and is left out;
 // an error of a tick with the message of the one before is folded into it, and shown in one line
 // once the run of them ends. Hints follow the text where one applies; `in_train` for the
-// train's state, whose loadstring is a worker's.
-void report_error(lua_State* L, const std::string& what, uint32_t tick = 0, bool in_train = true);
+// train's state, whose loadstring is a worker's; `load_error` for its source's compile error.
+// The train's lines are named by the settings' map of its source.
+void report_error(lua_State* L, const std::string& what, uint32_t tick = 0, bool in_train = true,
+                  bool load_error = false);
 
 // A tick without an error: ends a run of repeated errors.
 void report_tick_ok();

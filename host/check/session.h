@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/report/hints.h"
+#include "host/report/source_map.h"
+
 namespace drz {
 
 // Leading bytes of a sent message that the summary shows.
@@ -16,8 +19,11 @@ constexpr uint32_t kListedMessages = 20;
 
 struct CheckSettings {
   std::string train_path;  // as given, the name that messages use for the script
-  std::string source;      // every byte of the script
-  std::string feed_path;   // empty: no feed
+  std::string source;      // every byte of the script, behind every byte of each prepended file
+  std::vector<std::string> prepend_paths;  // --prepend, in order
+  SourceMap sources{std::string()};        // names each line of `source` by its file and line
+  StrayStarts strays;                      // of `source`
+  std::string feed_path;                   // empty: no feed
   int32_t train_id = 0;
   double time = 0;  // published as the host's time before the script starts
   uint32_t ticks = 10;

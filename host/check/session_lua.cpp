@@ -74,9 +74,11 @@ Session* session = nullptr;
 void report_overrun(void* owner, uint64_t tick, const char* source, int line) {
   auto* s = static_cast<Session*>(owner);
   char where[512];
-  if (source != nullptr) {
-    std::snprintf(where, sizeof where, "at %s:%d",
-                  source_name(source, s->settings->train_path.c_str()), line);
+  if (source != nullptr && std::strcmp(source, kWorkerChunkName) == 0) {
+    const ScriptPlace place = s->settings->sources.place(line);  // allocates nothing
+    std::snprintf(where, sizeof where, "at %s:%d", place.file->c_str(), place.line);
+  } else if (source != nullptr) {
+    std::snprintf(where, sizeof where, "at %s:%d", source_name(source, ""), line);
   } else {
     std::snprintf(where, sizeof where, "%s", unknown_line_text(s->settings->no_jit));
   }
@@ -201,7 +203,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
     handler = lua_gettop(L);
     hook_think_limit(L, &s.watch);  // the top-level run is watched as a tick is
     if (load_worker_script(L, launch.source) != 0) {
-      report_error(L, settings.train_path + " does not load");
+      report_error(L, settings.train_path + " does not load", 0, true, true);
     } else {
       top_level_begins(&s.watch);
       const int status = lua_pcall(L, 0, 0, handler);

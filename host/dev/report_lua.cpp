@@ -17,6 +17,7 @@
 #include "common/tool_hooks.h"
 #include "host/dev/memory_watch_lua.h"
 #include "host/dev/random_seeds.h"
+#include "host/dev/train_globals_lua.h"
 #include "host/dev/train_records.h"
 #include "host/profile/profile_files.h"
 #include "host/profile/sampler_lua.h"
@@ -53,11 +54,15 @@ const char kDevHelpText[] =
     "Runs SCRIPT as above, but with the module's own code linked into this program (no\n"
     "--module) and with reports on stderr that the module itself never gives, one line each\n"
     "(a traceback may follow, indented), naming the train as 'train ID', the tick as 'tick N'\n"
-    "and the place as sv_drezinator_v3.lua:LINE or the host script's file and line:\n"
+    "and the place as sv_drezinator_v3.lua:LINE, as FILE:LINE in a part of the source that a\n"
+    "line '--# file: FILE' begins (a comment, which a server skips), or as the host script's\n"
+    "file and line:\n"
     "  a train's script that does not load, or fails in its top-level run (the worker ends);\n"
     "  a source that does not load and looks like a file name or is a precompiled chunk, with\n"
-    "  a hint; hints under errors that a method called with '.' or a worker's loadstring\n"
-    "  (one result) causes;\n"
+    "  a hint; hints under errors whose text does not name the mistake: a method called with\n"
+    "  '.', a worker's loadstring (one result), a '#' line or a byte order mark behind other\n"
+    "  text, a table raised as an error (its fields are shown), a yield in Think, a global\n"
+    "  that another train sets, a refused read given to tostring or string.format;\n"
     "  an error in Think with its traceback; the same error again is folded into one line\n"
     "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
     "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"
@@ -150,18 +155,39 @@ std::string train_label(const TrainRecord& record) {
   return label;
 }
 
+// The hints under an error of this thread's train that need more than the error's text.
+std::string train_scene_hints(const char* text, size_t length, bool load_error) {
+  const TrainRecord* record = own_record;
+  ErrorScene scene;
+  scene.in_train = true;
+  scene.load_error = load_error;
+  scene.map = record != nullptr ? &record->sources : nullptr;
+  scene.strays = record != nullptr ? &record->strays : nullptr;
+  scene.refused_read = refused_read_place();
+  scene.refused_method = refused_read_method();
+  const std::string global = nil_global_name(text, length);
+  if (record != nullptr && !global.empty()) {
+    scene.global_setter =
+        global_setters(record->id, global, record->sources.where(first_script_line(text, length)));
+  }
+  return scene_hints(text, length, scene, kIndent);
+}
+
 // One report: the heading, the error text on top of the stack (not popped), its hints and a last
-// line, if any, written in one call.
+// line, if any, written in one call. The train's lines are named by its record's map.
 void print_report(const std::string& heading, lua_State* L, bool drop_caller,
-                  const std::string& after = std::string()) {
+                  const std::string& after = std::string(), bool load_error = false) {
   if (reports_closed.load(std::memory_order_relaxed)) return;
   std::string report = std::string(kProgram) + ": " + heading + ": ";
   size_t length = 0;
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
   if (text != nullptr) {
-    append_script_text(&report, text, length, kWorkerChunkName, kIndent, drop_caller);
+    const SourceMap plain(kWorkerChunkName);
+    const SourceMap& map = own_record != nullptr ? own_record->sources : plain;
+    append_script_text(&report, text, length, map, kIndent, drop_caller);
     report += '\n';
     report += error_hints(text, length, kIndent, true);
+    report += train_scene_hints(text, length, load_error);
   } else {
     report += "(error object is not a string)\n";
   }
@@ -185,7 +211,10 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   const int line = found ? ar.currentline : 0;
   const std::string place = (record != nullptr ? std::to_string(record->id) + " " : "") + chunk;
   if (!dev->places.first_time(place.c_str(), line, kind)) return;
-  std::string where = std::string(chunk) + ":" + std::to_string(line);
+  const bool in_script =
+      record != nullptr && found && std::strcmp(ar.source, kWorkerChunkName) == 0;
+  std::string where =
+      in_script ? record->sources.where(line) : std::string(chunk) + ":" + std::to_string(line);
   print_line((record != nullptr ? train_label(*record) + ": " : "") + where + ": warning: " + text);
 }
 
@@ -249,6 +278,7 @@ WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends) {
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
   if (!profile_folder.empty()) record->profile = profile_train(train_id, L, kWorkerChunkName);
+  note_worker_globals(train_id, L);
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
     return WorkerWatch{record, 0};
@@ -270,7 +300,7 @@ void on_load_failed(void* train, lua_State* L, const std::string& source) try {
            "and pass what it holds\n";
   }
   print_report(train_label(*record) + ": the script does not load, the worker has ended", L, false,
-               hint);
+               hint, true);
 } catch (...) {  // no memory for the report
 }
 
@@ -283,6 +313,16 @@ void on_run_failed(void* train, lua_State* L) try {
   print_report(train_label(*record) + ": error in the top-level run, the worker has ended", L,
                false);
 } catch (...) {
+}
+
+// Before the script loads: the names of its lines, from the markers in it, and what it begins
+// lines with.
+void on_loading(void* train, const std::string& source) try {
+  auto* record = static_cast<TrainRecord*>(train);
+  if (record == nullptr) return;
+  record->sources = SourceMap::from_markers(source, kWorkerChunkName);
+  record->strays = find_stray_starts(source);
+} catch (...) {  // no memory: the lines keep the whole text's names
 }
 
 void on_tick_begins(void* train) {
@@ -419,6 +459,7 @@ void on_tick_ended(void* train, lua_State* L, int status) {
   const MessageReceiver* receiver = record->from_host;
   const uint32_t received = receiver != nullptr ? receiver->received_count() : 0;
   const char* missing = status != 0 ? think_missing(L) : nullptr;
+  for (const std::string& line : note_script_globals(L, tick, record->sources)) print_line(line);
   try {
     tell_once_per_process(record, L, tick);
     std::lock_guard<std::mutex> guard(record->mutex);
@@ -486,7 +527,9 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) tr
       (tick == 0 ? ": the top-level run has not returned after "
                  : ", tick " + std::to_string(tick) + ": Think has not returned after ") +
       limit_text() + ", ";
-  if (source != nullptr) {
+  if (source != nullptr && std::strcmp(source, kWorkerChunkName) == 0) {
+    text += "at " + record->sources.where(line);
+  } else if (source != nullptr) {
     text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
   } else {
     text += unknown_line_text(dev->no_jit);
@@ -542,8 +585,9 @@ void on_time_published(lua_State* /*L*/, double /*time*/) {
   time_published.store(true, std::memory_order_relaxed);
 }
 
-const WorkerHooks kDevWorkerHooks = {on_started,    on_load_failed, on_run_failed, on_tick_begins,
-                                     on_tick_ended, on_ended,       on_run_begins, on_run_ended};
+const WorkerHooks kDevWorkerHooks = {on_started,    on_load_failed, on_run_failed,
+                                     on_tick_begins, on_tick_ended, on_ended,
+                                     on_run_begins, on_run_ended,  on_loading};
 
 // Writes each train's profile files and prints what the samples found.
 void print_profiles() {
@@ -620,7 +664,10 @@ int open_linked_module(lua_State* L) {
 int close_linked_module(lua_State* /*L*/) { return 0; }
 
 std::string dev_host_error_hints(const char* text, size_t length) {
-  return error_hints(text, length, kIndent, false);
+  ErrorScene scene;
+  scene.refused_read = refused_read_place();
+  scene.refused_method = refused_read_method();
+  return error_hints(text, length, kIndent, false) + scene_hints(text, length, scene, kIndent);
 }
 
 void dev_after_frame() {

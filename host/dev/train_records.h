@@ -12,9 +12,12 @@
 
 #include "host/dev/train_memory.h"
 #include "host/report/error_fold.h"
+#include "host/report/hints.h"
+#include "host/report/source_map.h"
 #include "host/report/think_limit_lua.h"
 #include "host/report/think_pace.h"
 #include "scheduling/monotonic.h"
+#include "trains/worker_lua.h"
 
 namespace drz {
 
@@ -38,6 +41,10 @@ struct TrainRecord {
   // The end the worker receives on, in its state's holder: the worker's thread only, while the
   // state is open; null when not known.
   const MessageReceiver* from_host = nullptr;
+  // Of the train's source: the names of its lines and what it begins lines with. The worker's
+  // thread sets them before the script loads; then they are only read, by any thread.
+  SourceMap sources{kWorkerChunkName};
+  StrayStarts strays;
   std::mutex mutex;
   // The rest is guarded by mutex.
   uint64_t errors = 0;

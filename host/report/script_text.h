@@ -7,6 +7,8 @@
 
 namespace drz {
 
+class SourceMap;
+
 // Appends an error text to `out`, every short name of the worker's chunk
 // ([string "sv_drezinator_v3.lua"]) replaced by `chunk_name` and `indent` put after each line
 // break. With `drop_caller`, a last traceback line for the C function of the tool that made the
@@ -14,6 +16,15 @@ namespace drz {
 // several threads do not mix.
 void append_script_text(std::string* out, const char* text, size_t length,
                         const std::string& chunk_name, const char* indent, bool drop_caller);
+
+// The same, each position in the worker's chunk ([string "sv_drezinator_v3.lua"]:LINE) replaced
+// by the file and line that `map` gives it, as is the line of the 'function' or block that a
+// compile error at such a position names as left open ("to close 'function' at line 3").
+void append_script_text(std::string* out, const char* text, size_t length, const SourceMap& map,
+                        const char* indent, bool drop_caller);
+
+// The line of the first position in the worker's chunk in an error text, or 0.
+int first_script_line(const char* text, size_t length);
 
 // The message of an error text: what comes before its traceback.
 std::string error_message(const char* text, size_t length);

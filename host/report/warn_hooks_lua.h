@@ -23,11 +23,18 @@ void set_place_warning(PlaceWarning warn) noexcept;
 // Shows a warning through the tool's place warning, when one is set.
 void warn_at_caller(lua_State* L, const std::string& kind, const std::string& text);
 
-// No memory for a text: no warning.
+// No memory for a text: no warning. A refused read is noted as well, for refused_read_place.
 void warn_of_refusal(lua_State* L, const TypedRefusal& refusal);
 void warn_of_inexact_write(lua_State* L, Scalar type, double value);
 void warn_of_relative_require(lua_State* L, const char* module, const char* file);
 void warn_of_host_slip(lua_State* L, HostSlip slip, int32_t id, int arg);
 void warn_of_coarse_time(lua_State* L, double time);
+
+// "chunk:line:" of the caller of the last read refused on this thread (it returned no value), as
+// an error raised at that place begins; empty when there was none.
+const char* refused_read_place() noexcept;
+
+// The method of that read, "ReadUInt16" say; empty when there was none.
+const char* refused_read_method() noexcept;
 
 }  // namespace drz

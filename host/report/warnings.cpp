@@ -57,6 +57,11 @@ const char* write_method_name(Scalar type) { return kScalarNames[static_cast<siz
 
 const char* type_name(Scalar type) { return kScalarNames[static_cast<size_t>(type)].type; }
 
+const char* scalar_method_name(Scalar type, bool write) {
+  const ScalarNames& names = kScalarNames[static_cast<size_t>(type)];
+  return write ? names.write : names.read;
+}
+
 std::string describe_refusal(const TypedRefusal& refusal) {
   if (refusal.method != nullptr) {
     return std::string(refusal.method) + " on a message that was sent and holds no bytes";

@@ -10,6 +10,9 @@
 
 namespace drz {
 
+// The name of the method that reads or writes the type: "ReadUInt16", "WriteFloat".
+const char* scalar_method_name(Scalar type, bool write);
+
 // What a refusal was, as a warning says it after "warning: ".
 std::string describe_refusal(const TypedRefusal& refusal);
 

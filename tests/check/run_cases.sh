@@ -17,6 +17,15 @@ cd "$(dirname "$0")/.." || exit 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '\033LJ\002' >"$work/binary.lua"  # the start of a precompiled chunk
+# Parts that a host joins in front of a train's file, and trains' files that begin with what Lua
+# skips only at the start of the whole source.
+printf 'local KMH = 3.6' >"$work/units.lua"  # without a line break at its end
+printf '#!/usr/bin/env luajit\nfunction Think() end\n' >"$work/shebang_train.lua"
+printf '\357\273\277-- saved with a byte order mark\nfunction Think() end\n' >"$work/bom_train.lua"
+printf 'local function helper()\n  local one = 1\n' >"$work/open.lua"
+printf 'local function spin()\n  while true do end\nend\n' >"$work/spin.lua"
+printf 'function Think() spin() end\n' >"$work/spin_train.lua"
+printf 'local A = 1\r\nlocal B = 2\r\n' >"$work/crlf.lua"  # saved with DOS line ends
 # The line of the host script's own mistake, a read of a message it has sent.
 host_line=$(grep -n 'ReadUInt32() == nil' dev/mistakes_host.lua | cut -d: -f1)
 
@@ -158,6 +167,62 @@ out=warnings: 12 (at 4 places, each shown once)
 case require-through-current-directory 0 --check check/requires.lua --ticks 1
 err*1=check/requires.lua:2: warning: require("check.helper") finds ./check/helper.lua only through a relative entry of package.path: a server's current directory is its own, and the train fails there
 out=warnings: 1 (at 1 place, each shown once)
+
+# Shared code in front of the train's file (--prepend): every line is named by its file.
+case prepend-shared-code 1 --check check/joined_train.lua --prepend check/shared/brakes.lua --ticks 3
+err*1=check/shared/brakes.lua:8: warning: WriteUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
+err*1=drezinator-host: error in Think, tick 2 of 3:
+err*1=check/shared/brakes.lua:4: attempt to index local 'brake' (a nil value)
+err*1~^[[:space:]]check/shared/brakes.lua:4: in function 'force'$
+err*1~^[[:space:]]check/joined_train.lua:7: in function <check/joined_train.lua:4>$
+err!sv_drezinator|hint
+out=errors: 1
+out=warnings: 3 (at 1 place, each shown once)
+
+# Two files in front, the first without a line break at its end: the train's lines count from 1,
+# and its '#' line, which Lua skips only at the start of the whole source, is told.
+case prepend-two-files 1 --check @WORK@/shebang_train.lua --prepend @WORK@/units.lua --prepend check/shared/brakes.lua
+err=drezinator-host: @WORK@/shebang_train.lua does not load:
+err=@WORK@/shebang_train.lua:1: unexpected symbol near '#'
+err*1=hint: @WORK@/shebang_train.lua:1 is a '#' line, which Lua skips only as the first line of the whole source, and here other text comes before it: remove the line, or make it a comment (--)
+case shebang-alone 0 --check @WORK@/shebang_train.lua
+err!.
+
+case prepend-byte-order-mark 1 --check @WORK@/bom_train.lua --prepend @WORK@/units.lua
+err=@WORK@/bom_train.lua:2: '=' expected near 'function'
+err*1=hint: @WORK@/bom_train.lua:1 begins with a UTF-8 byte order mark, which Lua skips only at the start of the whole source, and here other text comes before it: the mark is then read as a name, or as the start of the next one; save the file without it
+case byte-order-mark-alone 0 --check @WORK@/bom_train.lua
+err!.
+
+# A block left open in one part is told at the other's end, with the file it was opened in.
+case prepend-open-block 1 --check @WORK@/spin_train.lua --prepend @WORK@/open.lua
+err=@WORK@/spin_train.lua:2: 'end' expected (to close 'function' at @WORK@/open.lua:1) near '<eof>'
+
+# A part with DOS line ends ("\r\n" is one line break, as Lua counts them).
+case prepend-dos-line-ends 1 --check check/think_error.lua --prepend @WORK@/crlf.lua --ticks 3
+err*1=check/think_error.lua:8: attempt to index local 'brake' (a nil value)
+
+case prepend-think-past-the-limit 1 --check @WORK@/spin_train.lua --prepend @WORK@/spin.lua --think-limit 0.3 --no-jit
+err*1=drezinator-host: Think has not returned after 0.3 s, tick 1 of 10, at @WORK@/spin.lua:2
+
+case missing-prepend 2 --check check/good.lua --prepend check/missing.lua
+err=drezinator-host: cannot read check/missing.lua: No such file or directory
+
+# Errors whose text does not name the mistake, with a hint each; the same error without the
+# cause (format given nothing by a function, not by a refused read) gets none.
+case table-error-object 1 --check check/table_error.lua --ticks 1
+err=(error object is a table value: {"points jammed", code = 3})
+err*1=hint: error() was given a table, which has no text of its own: its fields are shown; raise a string, which also gets the line it was raised at, or give such tables a __tostring metamethod
+case yield-in-think 1 --check check/yield_in_think.lua --ticks 2
+err*1=check/yield_in_think.lua:7: attempt to yield across C-call boundary
+err*1~^hint: a train's Think, like its top level, is a plain call and not a coroutine, so a yield in it has nowhere to go
+out=errors: 2
+case no-value-after-refused-read 1 --check check/no_value.lua --ticks 2
+err*1=check/no_value.lua:8: warning: ReadUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
+err*1=check/no_value.lua:8: bad argument #1 to 'tostring' (value expected)
+err*1=hint: a refused read returns no value at all, not even nil, so 'tostring' got none (see the warning at this line): read into a local first, local v = m:ReadUInt16(), and test v, which is nil then
+err*1=check/no_value.lua:9: bad argument #2 to 'format' (value expected)
+err*1~^hint:
 
 case dev-mistakes 0 --dev --think-limit 0.5 dev/mistakes_host.lua @WORK@/err dev
 err*1=drezinator-host: train 1: the script does not load, the worker has ended: sv_drezinator_v3.lua:3: unexpected symbol near 'end'
@@ -330,6 +395,22 @@ err*1=check/protocol_feed.lua:10: warning: a message received here was dropped w
 err*4~warning
 out~^warnings: [0-9]+ [(]at 4 places, each shown once[)]$
 out=errors: 0
+
+
+# Sources joined from marked parts, and errors whose text does not name the mistake: the script
+# checks that each row's lines are told once; here that the parts' lines are never named by the
+# whole text, that only those rows have hints, and that the good trains are told of by nothing.
+case dev-sources 0 --dev --no-jit --think-limit 0.5 dev/sources_host.lua @WORK@/err dev
+out=sources: 15 rows, each told once
+err*6~^  hint: 
+err*1~^drezinator-host: train 40: hint for its error at 
+err!^drezinator-host: train (3[1-5]|4[35])[,:].*sv_drezinator_v3
+err!^drezinator-host: train (38|41|44)[,:]
+
+# Without --dev train 33's endless loop is compiled (as in think-past-the-limit-compiled).
+case dev-sources-without-dev 0 ASAN_OPTIONS=detect_leaks=0 dev/sources_host.lua @WORK@/err quiet
+out=sources: 15 rows, none told
+err!.
 
 case help 0 --check --help
 out=Checking a train script:
