@@ -42,7 +42,7 @@ local function control(t, now)
 end
 
 local function collect(t)
-  while true do
+  for _ = 1, 100 do -- bounded: a train that sends faster than the host takes would keep it going
     local m = Drezinator.RecvMessage(t.id)
     if not m then return end
     if m:ReadUInt8() == 2 then

@@ -29,7 +29,9 @@ local start = Host.Time()
 local expected_counter = 0
 local reports = 0
 
--- Stops the train before raising, so that the program does not wait for it at exit.
+-- Stops the train before raising: nothing else would (the program ends without waiting for a
+-- running train, and a server keeps it running), and under --wait-workers, as the tests run
+-- this, a train left running would hold the exit up for the whole wait and fail it.
 local function fail(...)
   Drezinator.DeinitializeTrain(TRAIN)
   error(string.format(...), 2)
@@ -53,7 +55,9 @@ local function on_state(m)
 end
 
 function Frame(_, now)
-  while true do
+  -- At most 100 reports a frame: a loop until none is left would never end while the train
+  -- sent faster than this takes them.
+  for _ = 1, 100 do
     local m = Drezinator.RecvMessage(TRAIN)
     if not m then break end
     if m:ReadUInt8() == STATE and on_state(m) then
