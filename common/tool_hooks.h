@@ -60,9 +60,10 @@ enum class HostSlip {
 // A worker's life, on the worker's thread and in its state; `train` is what started gave. Every
 // field is set.
 struct WorkerHooks {
-  // The state is open, the environment installed; the hook may set hooks of the state and push
-  // the message handler of the top-level run and of every tick.
-  WorkerWatch (*started)(lua_State* L, int32_t train_id, const WorkerEnds& ends);
+  // The state is open, the environment installed, `source` not yet loaded; the hook may set
+  // hooks of the state and push the message handler of the top-level run and of every tick.
+  WorkerWatch (*started)(lua_State* L, int32_t train_id, const WorkerEnds& ends,
+                         const std::string& source);
   // The load failed, its message on top of the stack; the worker ends.
   void (*load_failed)(void* train, lua_State* L, const std::string& source);
   // The top-level run failed, the handler's result on top; the worker ends.
@@ -75,8 +76,6 @@ struct WorkerHooks {
   // Around the top-level run, once the script has loaded; it ends before run_failed is told.
   void (*run_begins)(void* train);
   void (*run_ended)(void* train, lua_State* L);
-  // The source is about to be loaded, after started.
-  void (*loading)(void* train, const std::string& source);
 };
 
 struct ToolHooks {

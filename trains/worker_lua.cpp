@@ -109,9 +109,9 @@ void run_worker(std::unique_ptr<WorkerLaunch> launch) {
   WorkerEnds ends;
   lua_State* L = open_when_possible(*launch, start, hooks != nullptr ? &ends : nullptr);
   if (L == nullptr) return;  // the launch frees the ends, the flag and the source
-  const WorkerWatch watch =
-      hooks != nullptr ? hooks->started(L, launch->train_id, ends) : WorkerWatch{};
-  if (hooks != nullptr) hooks->loading(watch.train, launch->source);
+  const WorkerWatch watch = hooks != nullptr
+                                ? hooks->started(L, launch->train_id, ends, launch->source)
+                                : WorkerWatch{};
   if (load_worker_script(L, launch->source) != 0) {
     if (hooks != nullptr) hooks->load_failed(watch.train, L, launch->source);
   } else if (run_top_level(L, hooks, watch) != 0) {

@@ -21,7 +21,7 @@ struct CheckSettings {
   std::string train_path;  // as given, the name that messages use for the script
   std::string source;      // every byte of the script, behind every byte of each prepended file
   std::vector<std::string> prepend_paths;  // --prepend, in order
-  SourceMap sources{std::string()};        // names each line of `source` by its file and line
+  SourceMap sources;                       // names each line of `source` by its file and line
   StrayStarts strays;                      // of `source`
   std::string feed_path;                   // empty: no feed
   int32_t train_id = 0;

@@ -182,7 +182,7 @@ void print_report(const std::string& heading, lua_State* L, bool drop_caller,
   size_t length = 0;
   const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
   if (text != nullptr) {
-    const SourceMap plain(kWorkerChunkName);
+    const SourceMap plain;
     const SourceMap& map = own_record != nullptr ? own_record->sources : plain;
     append_script_text(&report, text, length, map, kIndent, drop_caller);
     report += '\n';
@@ -266,14 +266,25 @@ bool looks_like_file_name(const std::string& source) {
   return lua_suffix || source.find('/') != std::string::npos;
 }
 
-// A worker starts: its record, with the end it receives on (to count what the train took), the
-// think limit's watch and the message handler, which the worker then uses.
-WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends) {
+// Before the script loads: the names of its lines, from the markers in it, and what it begins
+// lines with.
+void note_sources(TrainRecord* record, const std::string& source) try {
+  record->sources = SourceMap::from_markers(source, kWorkerChunkName);
+  record->strays = find_stray_starts(source);
+} catch (...) {  // no memory: the lines keep the whole text's names
+}
+
+// A worker starts: its record, with the end it receives on (to count what the train took) and
+// the map of its source's lines, the think limit's watch and the message handler, which the
+// worker then uses.
+WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends,
+                       const std::string& source) {
   TrainRecord* record = add_train_record(train_id);
   if (record == nullptr) return WorkerWatch{};  // this train goes unreported
   own_record = record;
   record->from_host = ends.from_host;
   record->started_at = monotonic_now();
+  note_sources(record, source);
   watch_thinks(&record->watch);
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
@@ -313,16 +324,6 @@ void on_run_failed(void* train, lua_State* L) try {
   print_report(train_label(*record) + ": error in the top-level run, the worker has ended", L,
                false);
 } catch (...) {
-}
-
-// Before the script loads: the names of its lines, from the markers in it, and what it begins
-// lines with.
-void on_loading(void* train, const std::string& source) try {
-  auto* record = static_cast<TrainRecord*>(train);
-  if (record == nullptr) return;
-  record->sources = SourceMap::from_markers(source, kWorkerChunkName);
-  record->strays = find_stray_starts(source);
-} catch (...) {  // no memory: the lines keep the whole text's names
 }
 
 void on_tick_begins(void* train) {
@@ -527,10 +528,8 @@ void report_overrun(void* owner, uint64_t tick, const char* source, int line) tr
       (tick == 0 ? ": the top-level run has not returned after "
                  : ", tick " + std::to_string(tick) + ": Think has not returned after ") +
       limit_text() + ", ";
-  if (source != nullptr && std::strcmp(source, kWorkerChunkName) == 0) {
-    text += "at " + record->sources.where(line);
-  } else if (source != nullptr) {
-    text += std::string("at ") + source_name(source, kWorkerChunkName) + ":" + std::to_string(line);
+  if (source != nullptr) {
+    text += "at " + chunk_place(record->sources, source, line);
   } else {
     text += unknown_line_text(dev->no_jit);
   }
@@ -585,9 +584,8 @@ void on_time_published(lua_State* /*L*/, double /*time*/) {
   time_published.store(true, std::memory_order_relaxed);
 }
 
-const WorkerHooks kDevWorkerHooks = {on_started,    on_load_failed, on_run_failed,
-                                     on_tick_begins, on_tick_ended, on_ended,
-                                     on_run_begins, on_run_ended,  on_loading};
+const WorkerHooks kDevWorkerHooks = {on_started,     on_load_failed, on_run_failed, on_tick_begins,
+                                     on_tick_ended,  on_ended,       on_run_begins, on_run_ended};
 
 // Writes each train's profile files and prints what the samples found.
 void print_profiles() {

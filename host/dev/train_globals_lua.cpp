@@ -1,16 +1,13 @@
 #include "host/dev/train_globals_lua.h"
 
 #include <algorithm>
-#include <cstring>
 #include <lua.hpp>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "host/report/hints.h"
-#include "host/report/places_lua.h"
 #include "host/report/source_map.h"
-#include "trains/worker_lua.h"
 
 namespace drz {
 
@@ -58,11 +55,7 @@ std::string describe_value(lua_State* L, int index, const SourceMap& sources) {
   lua_pushvalue(L, index);
   lua_getinfo(L, ">S", &ar);  // pops the function
   if (ar.linedefined <= 0) return "a function";
-  const std::string where = std::strcmp(ar.source, kWorkerChunkName) == 0
-                                ? sources.where(ar.linedefined)
-                                : std::string(source_name(ar.source, kWorkerChunkName)) + ":" +
-                                      std::to_string(ar.linedefined);
-  return "a function defined at " + where;
+  return "a function defined at " + chunk_place(sources, ar.source, ar.linedefined);
 }
 
 }  // namespace

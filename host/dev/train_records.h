@@ -17,7 +17,6 @@
 #include "host/report/think_limit_lua.h"
 #include "host/report/think_pace.h"
 #include "scheduling/monotonic.h"
-#include "trains/worker_lua.h"
 
 namespace drz {
 
@@ -43,7 +42,7 @@ struct TrainRecord {
   const MessageReceiver* from_host = nullptr;
   // Of the train's source: the names of its lines and what it begins lines with. The worker's
   // thread sets them before the script loads; then they are only read, by any thread.
-  SourceMap sources{kWorkerChunkName};
+  SourceMap sources;
   StrayStarts strays;
   std::mutex mutex;
   // The rest is guarded by mutex.

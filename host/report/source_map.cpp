@@ -4,9 +4,14 @@
 #include <cstring>
 #include <utility>
 
+#include "host/report/places_lua.h"
+#include "trains/worker_lua.h"
+
 namespace drz {
 
 namespace {
+
+const std::string worker_chunk_name(kWorkerChunkName);
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -25,6 +30,10 @@ int count_line_breaks(const char* text, size_t length) {
 }
 
 SourceMap::SourceMap(std::string whole_name) : whole_name_(std::move(whole_name)) {}
+
+const std::string& SourceMap::whole_name() const {
+  return whole_name_.empty() ? worker_chunk_name : whole_name_;
+}
 
 SourceMap SourceMap::from_markers(const std::string& text, const std::string& whole_name) {
   SourceMap map(whole_name);
@@ -67,15 +76,20 @@ void SourceMap::join(std::string* joined, const std::string& file, const std::st
 ScriptPlace SourceMap::place(int line) const {
   auto after = std::upper_bound(segments_.begin(), segments_.end(), line,
                                 [](int l, const Segment& s) { return l < s.first; });
-  if (after == segments_.begin()) return ScriptPlace{&whole_name_, line};
+  if (after == segments_.begin()) return ScriptPlace{&whole_name(), line};
   const Segment& s = *(after - 1);
-  const std::string* file = s.file < 0 ? &whole_name_ : &files_[static_cast<size_t>(s.file)];
+  const std::string* file = s.file < 0 ? &whole_name() : &files_[static_cast<size_t>(s.file)];
   return ScriptPlace{file, line - s.first + s.file_line};
 }
 
 std::string SourceMap::where(int line) const {
   const ScriptPlace p = place(line);
   return *p.file + ":" + std::to_string(p.line);
+}
+
+std::string chunk_place(const SourceMap& map, const char* source, int line) {
+  if (std::strcmp(source, kWorkerChunkName) == 0) return map.where(line);
+  return std::string(source_name(source, kWorkerChunkName)) + ":" + std::to_string(line);
 }
 
 void SourceMap::add_segment(int first, int file, int file_line) {

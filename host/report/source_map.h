@@ -32,6 +32,10 @@ class SourceMap {
   // The map of a text that is not joined: every line is `whole_name`'s.
   explicit SourceMap(std::string whole_name);
 
+  // The same for a worker's source, named as its chunk is (sv_drezinator_v3.lua); allocates
+  // nothing.
+  SourceMap() = default;
+
   // The map of a text whose parts are marked: the lines after a marker are its file's, counted
   // from 1, up to the next marker; the lines before the first marker, and the markers, are
   // `whole_name`'s. A marker inside a long string or comment counts as well.
@@ -49,7 +53,7 @@ class SourceMap {
   std::string where(int line) const;
 
   // The whole text's name, which its lines outside every part have.
-  const std::string& whole_name() const { return whole_name_; }
+  const std::string& whole_name() const;
 
   // True when some line belongs to a part.
   bool has_parts() const { return !segments_.empty(); }
@@ -64,11 +68,17 @@ class SourceMap {
   };
   void add_segment(int first, int file, int file_line);
 
-  std::string whole_name_;
+  std::string whole_name_;  // empty: the worker's chunk name
   std::vector<std::string> files_;
   std::vector<Segment> segments_;  // by `first`, ascending
   int next_line_ = 1;              // of the whole text, where the next joined part begins
 };
+
+// The place of line `line` of the chunk whose source lua_getinfo gives as `source` ("S"), as
+// "file:line": in a worker's chunk, the file and line that `map` gives it; in another chunk,
+// that chunk's file ("@file") or source. For reports and profiles alike, which find a line in
+// a train's state and name it as the scripter wrote it.
+std::string chunk_place(const SourceMap& map, const char* source, int line);
 
 // The line breaks of a text as Lua counts them: "\n", "\r", "\r\n" and "\n\r" are one each.
 int count_line_breaks(const char* text, size_t length);
