@@ -62,7 +62,7 @@ const char kDevHelpText[] =
     "  a hint; hints under errors whose text does not name the mistake: a method called with\n"
     "  '.', a worker's loadstring (one result), a '#' line or a byte order mark behind other\n"
     "  text, a table raised as an error (its fields are shown), a yield in Think, a global\n"
-    "  that another train sets, a refused read given to tostring or string.format;\n"
+    "  that another train sets, a refused read given to a function as its argument;\n"
     "  an error in Think with its traceback; the same error again is folded into one line\n"
     "  with the count and ticks when it stops or changes, or at the end; a missing Think once;\n"
     "  a Think that has not returned after --think-limit SECONDS (default 1), once per tick,\n"

@@ -62,7 +62,8 @@ std::string stray_hint(const ErrorScene& scene, const std::string& message, int 
          "the start of the next one; save the file without it\n";
 }
 
-// The function named in "bad argument #N to 'NAME' (...)" when the rest says it got no value.
+// The function named in "bad argument #N to 'NAME' (...)" when the rest says it got no value:
+// "(value expected)", as tostring says, or "(number expected, got no value)".
 std::string no_value_function(const std::string& message) {
   constexpr char kTo[] = "' (";
   const size_t bad = message.find("bad argument #");
@@ -73,13 +74,16 @@ std::string no_value_function(const std::string& message) {
   const size_t close = message.find(kTo, name);
   if (close == std::string::npos) return std::string();
   const std::string function = message.substr(name, close - name);
-  if (function != "tostring" && function != "format") return std::string();
   const size_t reason = close + sizeof kTo - 1;
   const size_t end = message.find(')', reason);
   if (end == std::string::npos) return std::string();
+  constexpr char kGotNone[] = ", got no value";  // after "number expected", say
+  constexpr size_t kGotNoneLength = sizeof kGotNone - 1;
   const std::string why = message.substr(reason, end - reason);
-  const bool none = why == "value expected" ||
-                    (why.size() > 13 && why.compare(why.size() - 13, 13, ", got no value") == 0);
+  const bool none =
+      why == "value expected" ||
+      (why.size() > kGotNoneLength &&
+       why.compare(why.size() - kGotNoneLength, kGotNoneLength, kGotNone) == 0);
   return none ? function : std::string();
 }
 

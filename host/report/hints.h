@@ -2,7 +2,7 @@
 // a method called with '.', a worker's loadstring taken for the standard one, a precompiled
 // chunk given as a train's source; and, with what the tool knows beside the text, a byte order
 // mark or a '#' line after code joined in front of it, an error value that is a table, a yield
-// in Think, a global that another train sets, and a refused read given to tostring.
+// in Think, a global that another train sets, and a refused read given to a function.
 #pragma once
 
 #include <cstddef>
