@@ -26,6 +26,8 @@ printf 'local function helper()\n  local one = 1\n' >"$work/open.lua"
 printf 'local function spin()\n  while true do end\nend\n' >"$work/spin.lua"
 printf 'function Think() spin() end\n' >"$work/spin_train.lua"
 printf 'local A = 1\r\nlocal B = 2\r\n' >"$work/crlf.lua"  # saved with DOS line ends
+printf '\357\273\277print("loaded")\nfunction Think() end\n' >"$work/bom_name_train.lua"
+printf 'function Think() end\n  #t\n' >"$work/hash_in_code.lua"  # a '#' that no line begins with
 # The line of the host script's own mistake, a read of a message it has sent.
 host_line=$(grep -n 'ReadUInt32() == nil' dev/mistakes_host.lua | cut -d: -f1)
 
@@ -193,6 +195,14 @@ err=@WORK@/bom_train.lua:2: '=' expected near 'function'
 err*1=hint: @WORK@/bom_train.lua:1 begins with a UTF-8 byte order mark, which Lua skips only at the start of the whole source, and here other text comes before it: the mark is then read as a name, or as the start of the next one; save the file without it
 case byte-order-mark-alone 0 --check @WORK@/bom_train.lua
 err!.
+# Read as the start of a name: the global that is called is not print but the mark and print.
+case prepend-byte-order-mark-name 1 --check @WORK@/bom_name_train.lua --prepend @WORK@/units.lua
+err~^@WORK@/bom_name_train.lua:1: attempt to call global '.+print' [(]a nil value[)]$
+err*1~^hint: @WORK@/bom_name_train.lua:1 begins with a UTF-8 byte order mark
+# The same compile error at a '#' that does not begin its line: no hint.
+case hash-in-code 1 --check @WORK@/hash_in_code.lua
+err=@WORK@/hash_in_code.lua:2: unexpected symbol near '#'
+err!hint
 
 # A block left open in one part is told at the other's end, with the file it was opened in.
 case prepend-open-block 1 --check @WORK@/spin_train.lua --prepend @WORK@/open.lua
