@@ -15,6 +15,7 @@
 #include "host/report/program.h"
 #include "host/report/require_watch_lua.h"
 #include "host/report/script_text.h"
+#include "host/report/source_map.h"
 #include "host/report/think_pace.h"
 #include "host/report/warn_hooks_lua.h"
 #include "messaging/message_lua.h"
@@ -179,8 +180,7 @@ void report_think_pace(lua_State* L, int64_t cpu_nanoseconds, uint32_t tick) {
   lua_Debug ar{};
   std::string where = state.settings->train_path;
   if (find_think_definition(L, &ar)) {
-    where = std::string(source_name(ar.source, state.settings->train_path.c_str())) + ":" +
-            std::to_string(ar.linedefined);
+    where = chunk_place(state.settings->sources, ar.source, ar.linedefined);
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s: warning: tick %u: %s\n", where.c_str(), static_cast<unsigned>(tick),

@@ -192,7 +192,7 @@ void check_train(Session& s, WorkerLaunch& launch, lua_State* F, MessageSender* 
   if (settings.no_jit) turn_compiler_off(L);
   ProfiledTrain* profile = settings.profile_folder.empty()
                                ? nullptr
-                               : profile_train(settings.train_id, L, settings.train_path.c_str());
+                               : profile_train(settings.train_id, L, &settings.sources);
   bool ran = false;
   bool missing_think = false;
   int handler = 0;  // stack index of the train's message handler

@@ -288,7 +288,7 @@ WorkerWatch on_started(lua_State* L, int32_t train_id, const WorkerEnds& ends,
   watch_thinks(&record->watch);
   if (dev->no_jit) turn_compiler_off(L);
   hook_think_limit(L, &record->watch);
-  if (!profile_folder.empty()) record->profile = profile_train(train_id, L, kWorkerChunkName);
+  if (!profile_folder.empty()) record->profile = profile_train(train_id, L, &record->sources);
   note_worker_globals(train_id, L);
   if (lua_cpcall(L, setup_train_state, nullptr) != 0) {
     lua_pop(L, 1);  // no memory: the train runs without a handler
@@ -348,8 +348,7 @@ void check_think_pace(TrainRecord* record, lua_State* L, int64_t cpu) try {
   lua_Debug ar{};
   std::string where;
   if (find_think_definition(L, &ar)) {
-    where = std::string(source_name(ar.source, kWorkerChunkName)) + ":" +
-            std::to_string(ar.linedefined) + ": ";
+    where = chunk_place(record->sources, ar.source, ar.linedefined) + ": ";
   }
   print_line(train_label(*record) + ": " + where + "warning: " + text);
 } catch (...) {  // no memory for the warning

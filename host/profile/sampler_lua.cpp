@@ -15,7 +15,6 @@
 #include <string>
 
 #include "host/report/clock.h"
-#include "host/report/places_lua.h"
 
 extern "C" {
 #include <luajit.h>  // for luaJIT_profile_callback; lua.hpp has made its Lua headers C already
@@ -43,7 +42,7 @@ struct ProfiledTrain {
   int32_t id = 0;
   size_t order = 0;
   lua_State* state = nullptr;
-  const char* chunk_name = nullptr;
+  const SourceMap* sources = nullptr;  // names the lines of the worker's chunk
   // The train's thread only.
   bool holding = false;
   bool has_timer = false;
@@ -163,7 +162,7 @@ bool make_train_timer(ProfiledTrain* train) {
 
 // The frame of a function at a level, as folded stacks name it; `think` for the function that
 // the worker's tick called.
-std::string frame_name(const lua_Debug& ar, const char* chunk_name, bool think) {
+std::string frame_name(const lua_Debug& ar, const SourceMap& sources, bool think) {
   if (ar.what[0] == 'C') return ar.name != nullptr ? std::string("[C] ") + ar.name : "[C]";
   std::string name;
   if (ar.name != nullptr) {
@@ -173,11 +172,10 @@ std::string frame_name(const lua_Debug& ar, const char* chunk_name, bool think) 
   } else if (ar.what[0] == 'm') {
     name = "main chunk";
   } else {
-    name = std::string("function <") + source_name(ar.source, chunk_name) + ":" +
-           std::to_string(ar.linedefined) + ">";
+    name = "function <" + chunk_place(sources, ar.source, ar.linedefined) + ">";
   }
   const int line = ar.currentline > 0 ? ar.currentline : ar.linedefined;
-  return name + " (" + source_name(ar.source, chunk_name) + ":" + std::to_string(line) + ")";
+  return name + " (" + chunk_place(sources, ar.source, line) + ")";
 }
 
 // Records one sample of the holder, on its thread, in the state (or coroutine) that runs.
@@ -198,7 +196,7 @@ void record_sample(ProfiledTrain* train, lua_State* L, int vmstate) {
   for (int level = outermost; level >= 0; --level) {
     if (!stack.empty()) stack += ';';
     stack += folded_frame_name(
-        frame_name(levels[level], train->chunk_name, from_tick && level == outermost));
+        frame_name(levels[level], *train->sources, from_tick && level == outermost));
   }
   if (vmstate == 'C') stack += ";[C code]";
   if (vmstate == 'G') stack += ";[garbage collector]";
@@ -208,8 +206,8 @@ void record_sample(ProfiledTrain* train, lua_State* L, int vmstate) {
     const lua_Debug& ar = levels[level];
     if (ar.what[0] == 'C') continue;
     const int line = ar.currentline > 0 ? ar.currentline : ar.linedefined;
-    place = std::string(source_name(ar.source, train->chunk_name)) + ":" + std::to_string(line);
-    const std::string name = frame_name(ar, train->chunk_name, from_tick && level == outermost);
+    place = chunk_place(*train->sources, ar.source, line);
+    const std::string name = frame_name(ar, *train->sources, from_tick && level == outermost);
     function = name.substr(0, name.rfind(" ("));
     break;
   }
@@ -316,13 +314,13 @@ bool prepare_profiling() {
   return true;
 }
 
-ProfiledTrain* profile_train(int32_t id, lua_State* L, const char* chunk_name) {
+ProfiledTrain* profile_train(int32_t id, lua_State* L, const SourceMap* sources) {
   if (profiler == nullptr) return nullptr;
   auto* train = new (std::nothrow) ProfiledTrain;
   if (train == nullptr) return nullptr;
   train->id = id;
   train->state = L;
-  train->chunk_name = chunk_name;
+  train->sources = sources;
   try {
     std::lock_guard<std::mutex> guard(profiler->mutex);
     train->order = profiler->trains.size();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host/profile/stacks.h"
+#include "host/report/source_map.h"
 
 struct lua_State;
 
@@ -56,8 +57,9 @@ struct TrainProfile {
 bool prepare_profiling();
 
 // A train's thread, once its state is open: the train's run, kept for the end, whose samples name
-// the worker's chunk `chunk_name` (a string that outlives the run); null without memory.
-ProfiledTrain* profile_train(int32_t id, lua_State* L, const char* chunk_name);
+// each line of the worker's chunk by `sources` (a map that outlives the run, and is not changed
+// while it lasts), as its file and line; null without memory.
+ProfiledTrain* profile_train(int32_t id, lua_State* L, const SourceMap* sources);
 
 // The train's thread, around each Think call, the state not running.
 void profile_tick_begins(ProfiledTrain* train);

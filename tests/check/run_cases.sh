@@ -28,6 +28,7 @@ printf 'function Think() spin() end\n' >"$work/spin_train.lua"
 printf 'local A = 1\r\nlocal B = 2\r\n' >"$work/crlf.lua"  # saved with DOS line ends
 printf '\357\273\277print("loaded")\nfunction Think() end\n' >"$work/bom_name_train.lua"
 printf 'function Think() end\n  #t\n' >"$work/hash_in_code.lua"  # a '#' that no line begins with
+seq 1 40 | sed 's/^/-- shared line /' >"$work/forty.lua"  # longer than any train's file here
 # The line of the host script's own mistake, a read of a message it has sent.
 host_line=$(grep -n 'ReadUInt32() == nil' dev/mistakes_host.lua | cut -d: -f1)
 
@@ -214,6 +215,19 @@ err*1=check/think_error.lua:8: attempt to index local 'brake' (a nil value)
 
 case prepend-think-past-the-limit 1 --check @WORK@/spin_train.lua --prepend @WORK@/spin.lua --think-limit 0.3 --no-jit
 err*1=drezinator-host: Think has not returned after 0.3 s, tick 1 of 10, at @WORK@/spin.lua:2
+
+# A profile and the warning of a slow Think name the train's lines as its file has them (no
+# line of any of those files is numbered 40 or more), in the checker and in the development mode.
+case prepend-profile 0 --check profile/split_train.lua --prepend @WORK@/forty.lua --ticks 40 --profile @WORK@/prof-check
+out~^ +[0-9.]+%  profile/split_train.lua:[0-9]+ in 
+out!split_train.lua:([4-9][0-9]|[0-9]{3,})
+case prepend-slow-think 0 --check check/slow_think.lua --prepend @WORK@/forty.lua --id 40 --ticks 4
+err*1~^check/slow_think.lua:6: warning: tick 3: Think took
+case dev-profile-parts 0 --dev --wait-workers 60 --profile @WORK@/prof-dev dev/profile_parts_host.lua
+err*1~^drezinator-host: train 2, tick [0-9]+: trains/slow.lua:2: warning: Think took
+err~^ +[0-9.]+%  trains/split.lua:[0-9]+ in 
+err~^ +[0-9.]+%  trains/slow.lua:[0-9]+ in 
+err!sv_drezinator_v3
 
 case missing-prepend 2 --check check/good.lua --prepend check/missing.lua
 err=drezinator-host: cannot read check/missing.lua: No such file or directory
