@@ -32,7 +32,7 @@ struct Awaited {
   std::string place;  // where the train read it
 };
 
-// Its mutex is taken under no other and held over no other, so that any train's thread may
+// Its mutex is the innermost: no other is taken while it is held, so that any train's thread may
 // look up names while it holds its own record's.
 struct Registry {
   std::mutex mutex;
