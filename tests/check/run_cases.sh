@@ -218,15 +218,16 @@ err*1=drezinator-host: Think has not returned after 0.3 s, tick 1 of 10, at @WOR
 
 # A profile and the warning of a slow Think name the train's lines as its file has them (no
 # line of any of those files is numbered 40 or more), in the checker and in the development mode.
-case prepend-profile 0 --check profile/split_train.lua --prepend @WORK@/forty.lua --ticks 40 --profile @WORK@/prof-check
-out~^ +[0-9.]+%  profile/split_train.lua:[0-9]+ in 
-out!split_train.lua:([4-9][0-9]|[0-9]{3,})
+# The profiles' lines are looked for in trains that call into the C library as they wait, where
+# ThreadSanitizer lets the sampling signal in.
+case prepend-profile 0 --check check/slow_think.lua --prepend @WORK@/forty.lua --id 10 --ticks 40 --profile @WORK@/prof-check
+out~^ +[0-9.]+%  check/slow_think.lua:[0-9]+ in Think$
+out!slow_think.lua:([4-9][0-9]|[0-9]{3,})
 case prepend-slow-think 0 --check check/slow_think.lua --prepend @WORK@/forty.lua --id 40 --ticks 4
 err*1~^check/slow_think.lua:6: warning: tick 3: Think took
 case dev-profile-parts 0 --dev --wait-workers 60 --profile @WORK@/prof-dev dev/profile_parts_host.lua
 err*1~^drezinator-host: train 2, tick [0-9]+: trains/slow.lua:2: warning: Think took
-err~^ +[0-9.]+%  trains/split.lua:[0-9]+ in 
-err~^ +[0-9.]+%  trains/slow.lua:[0-9]+ in 
+err~^ +[0-9.]+%  trains/slow.lua:[0-9]+ in Think$
 err!sv_drezinator_v3
 
 case missing-prepend 2 --check check/good.lua --prepend check/missing.lua
