@@ -119,8 +119,7 @@ void on_exiting(lua_State* L) {
                       : " in Think, tick " + std::to_string(tick) + " of " +
                             std::to_string(s.settings->ticks);
     if (found) {
-      text += std::string(", at ") + source_name(ar.source, s.settings->train_path.c_str()) + ":" +
-              std::to_string(ar.currentline);
+      text += ", at " + chunk_place(s.settings->sources, ar.source, ar.currentline);
     }
     report_problem(text + ": " + kOsExitText);
   } catch (...) {  // no memory for the text: the summary still counts it

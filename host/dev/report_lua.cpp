@@ -224,10 +224,10 @@ void on_exiting(lua_State* L) try {
   lua_Debug ar{};
   const bool found = find_script_line(L, 1, &ar);
   const std::string call = exit_call_text(L);
+  const SourceMap plain;
+  const SourceMap& sources = record != nullptr ? record->sources : plain;
   print_line((record != nullptr ? train_label(*record) + ": " : "") +
-             (found ? std::string(source_name(ar.source, kWorkerChunkName)) + ":" +
-                          std::to_string(ar.currentline) + ": "
-                    : std::string()) +
+             (found ? chunk_place(sources, ar.source, ar.currentline) + ": " : std::string()) +
              call + " in a train: " + kOsExitText);
 } catch (...) {
 }

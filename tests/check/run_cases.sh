@@ -391,6 +391,12 @@ err*1=drezinator-host: os.exit(0) in Think, tick 3 of 10, at check/exits.lua:5: 
 out=ticks run: 2 of 10
 out=errors: 1
 
+case dev-os-exit-marked 3 ASAN_OPTIONS=detect_leaks=0 --dev dev/exit_host.lua marked
+err=drezinator-host: train 64, tick 2: trains/t64.lua:4: os.exit(3) in a train: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
+
+case check-os-exit-prepended 1 --check check/exits.lua --prepend @WORK@/forty.lua
+err*1~^drezinator-host: os.exit[(]0[)] in Think, tick 3 of 10, at check/exits.lua:5: 
+
 case check-os-exit-top-level 1 --check check/exits_top.lua
 err*1=drezinator-host: os.exit(true) at the top level, at check/exits_top.lua:3: this ends the whole server process, not only the train (the host ends a train with DeinitializeTrain)
 out=ticks run: 0 of 10
