@@ -55,14 +55,15 @@ void warn_at(lua_State* L, const std::string& kind, const std::string& text) {
   std::fprintf(stderr, "%s: warning: %s\n", where.c_str(), text.c_str());
 }
 
-// A place as the protocol watch names it in a text: the train's chunk by its path.
+// A place as the protocol watch names it in a text: a line of the train's chunk by its file and
+// line.
 std::string protocol_place(lua_State* L, bool /*bare*/) {
   lua_Debug ar{};
   if (!find_script_line(L, 1, &ar)) return std::string();
-  const char* where = std::strcmp(ar.source, kWorkerChunkName) == 0
-                          ? state.settings->train_path.c_str()
-                          : ar.short_src;
-  return std::string(where) + ":" + std::to_string(ar.currentline);
+  if (std::strcmp(ar.source, kWorkerChunkName) == 0) {
+    return state.settings->sources.where(ar.currentline);
+  }
+  return std::string(ar.short_src) + ":" + std::to_string(ar.currentline);
 }
 
 // A warning at a place that the watch recorded earlier, once per place.

@@ -547,9 +547,10 @@ void on_deinitialize(int32_t id, const MessageSender& to_worker,
 std::string protocol_place(lua_State* L, bool bare) {
   lua_Debug ar{};
   if (!find_script_line(L, 1, &ar)) return std::string();
-  std::string place =
-      std::string(source_name(ar.source, kWorkerChunkName)) + ":" + std::to_string(ar.currentline);
   const TrainRecord* record = own_record;
+  const SourceMap plain;
+  std::string place =
+      chunk_place(record != nullptr ? record->sources : plain, ar.source, ar.currentline);
   if (!bare && record != nullptr) place += " of train " + std::to_string(record->id);
   return place;
 }

@@ -429,12 +429,18 @@ err*4~warning
 out~^warnings: [0-9]+ [(]at 4 places, each shown once[)]$
 out=errors: 0
 
+# The same behind prepended code: the train's places, the reader's and the writer's, by its file.
+case protocol-feed-prepended 0 --check check/protocol.lua --prepend @WORK@/forty.lua --ticks 3 --feed check/protocol_feed.lua
+err*1~^check/protocol.lua:6: warning: ReadFloat at offset 0 reads the bytes of WriteUInt32 at check/protocol_feed.lua:5: 
+err*1~^check/protocol_feed.lua:12: warning: ReadUInt16 at offset 0 gives 65531 where WriteInt16 at check/protocol.lua:11 wrote -5: 
+err*1~^check/protocol.lua:13: warning: SendMessage of a message that the send at check/protocol.lua:12 emptied: 
+
 
 # Sources joined from marked parts, and errors whose text does not name the mistake: the script
 # checks that each row's lines are told once; here that the parts' lines are never named by the
 # whole text, that only those rows have hints, and that the good trains are told of by nothing.
 case dev-sources 0 --dev --no-jit --think-limit 0.5 dev/sources_host.lua @WORK@/err dev
-out=sources: 15 rows, each told once
+out=sources: 16 rows, each told once
 err*6~^  hint: 
 err*1~^drezinator-host: train 40: hint for its error at 
 err!^drezinator-host: train (3[1-5]|4[35])[,:].*sv_drezinator_v3
@@ -442,7 +448,7 @@ err!^drezinator-host: train (38|41|44)[,:]
 
 # Without --dev train 33's endless loop is compiled (as in think-past-the-limit-compiled).
 case dev-sources-without-dev 0 ASAN_OPTIONS=detect_leaks=0 dev/sources_host.lua @WORK@/err quiet
-out=sources: 15 rows, none told
+out=sources: 16 rows, none told
 err!.
 
 case help 0 --check --help

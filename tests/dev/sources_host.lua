@@ -77,10 +77,29 @@ local rows = {
   { name = "a part with DOS line ends", id = 45,
     source = "--# file: trains/t45.lua\r\nfunction Think()\r\n  error('points jammed')\r\nend\r\n",
     told = { "drezinator-host: train 45, tick 1: error in Think: trains/t45.lua:2: points jammed" } },
+  { name = "a read by the host of what a part wrote, with the writer's place", id = 46,
+    source = "--# file: trains/t46.lua\nfunction Think()\n  local m = CreateMessage(3)\n  m:WriteInt16(-5)\n  SendMessage(m)\nend\n",
+    told = { "drezinator-host: @HERE@:@READ46@: warning: ReadUInt16 at offset 0 gives 65531 where WriteInt16 at trains/t46.lua:3 of train 46 wrote -5: the two differ in signedness; read it with ReadInt16, or write a UInt16" } },
   { name = "good parts, told of by nothing", id = 44,
     source = "--# file: shared/sum.lua\nlocal function add(a, b) return a + b end\n--# file: trains/t44.lua\nfunction Think() return add(1, 2) end\n",
     told = {} },
 }
+
+-- The line of the host's read of train 46's messages, in this file as the warning names it.
+local here = debug.getinfo(1, "S").source:sub(2)
+local read46 = 0
+do
+  local n = 0
+  for line in io.lines(here) do
+    n = n + 1
+    if line:find("m46:ReadUInt16()", 1, true) and not line:find("find", 1, true) then read46 = n end
+  end
+end
+for _, row in ipairs(rows) do
+  for i, line in ipairs(row.told) do
+    row.told[i] = line:gsub("@HERE@", function() return here end):gsub("@READ46@", read46)
+  end
+end
 
 for _, row in ipairs(rows) do
   if not row.after then
@@ -101,6 +120,11 @@ end
 local deadline = Host.Time() + 60
 function Frame()
   while D.RecvMessage(38) do sent_by_38 = sent_by_38 + 1 end
+  for _ = 1, 100 do
+    local m46 = D.RecvMessage(46)
+    if not m46 then break end
+    m46:ReadUInt16()
+  end
   for _, row in ipairs(rows) do
     if not row.started and row.after() then
       D.InitializeTrain(row.id, row.source)
