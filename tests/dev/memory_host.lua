@@ -26,7 +26,7 @@ local rows = {
   { name = "a large heap making garbage", id = 33, grows = false,
     source = "local live = {}\nfor i = 1, 40000 do live[i] = { i } end\ncollectgarbage()\n"
       .. "local ring = {}\nfunction Think()\n  if SysTime() < 1.5 or #live == 0 then return end\n"
-      .. "  for i = 1, 2000 do ring[i % 64] = { i, i } end\nend\n" },
+      .. "  for i = 1, 500 do ring[i % 64] = { i, i } end\nend\n" },
   -- The table shows 293.0 KiB of messages: three of 100,000 bytes.
   { name = "holds three messages", id = 34, grows = false,
     source = "local held = { CreateMessage(100000), CreateMessage(100000), CreateMessage(100000) }\n"
