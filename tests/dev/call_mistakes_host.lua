@@ -102,21 +102,12 @@ for _, row in ipairs(rows) do
 end
 assert(thread_cpus() == start_list, "the host's thread has its CPUs back")
 
-local function stderr_lines()
-  local f = assert(io.open(err_file, "rb"))
-  local lines = {}
-  for line in f:lines() do lines[#lines + 1] = line end
-  f:close()
-  return lines
-end
+local stderr = require "dev.stderr"
+local function stderr_lines() return stderr.lines(err_file) end
 
 -- How many lines of stderr are `row.told`, or match its pattern.
 local function count(lines, row)
-  local n = 0
-  for _, line in ipairs(lines) do
-    if line == row.told or (not row.told and line:find(row.pattern)) then n = n + 1 end
-  end
-  return n
+  return stderr.count(lines, row.told or function(line) return line:find(row.pattern) end)
 end
 
 local start = Host.Time()

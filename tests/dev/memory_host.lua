@@ -46,20 +46,11 @@ for _, row in ipairs(rows) do
   D.InitializeTrain(row.id, row.source)
 end
 
-local function stderr_lines()
-  local f = assert(io.open(err_file, "rb"))
-  local lines = {}
-  for line in f:lines() do lines[#lines + 1] = line end
-  f:close()
-  return lines
-end
+local stderr = require "dev.stderr"
+local function stderr_lines() return stderr.lines(err_file) end
 
 local function count(lines, pattern)
-  local n = 0
-  for _, line in ipairs(lines) do
-    if line:find(pattern) then n = n + 1 end
-  end
-  return n
+  return stderr.count(lines, function(line) return line:find(pattern) end)
 end
 
 -- The trains stopped, for the program to wait for them (--wait-workers); ends the frames.

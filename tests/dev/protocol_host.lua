@@ -153,23 +153,16 @@ for _, row in ipairs(rows) do
   end
 end
 
+local stderr = require "dev.stderr"
+
+-- The lines of stderr, each without its tick.
 local function stderr_lines()
-  local f = assert(io.open(err_file, "rb"))
-  local lines = {}
-  for line in f:lines() do
-    lines[#lines + 1] = line:gsub("^(drezinator%-host: train %-?%d+), tick [%d,]+:", "%1:")
-  end
-  f:close()
-  return lines
+  return stderr.lines(err_file, function(line)
+    return (line:gsub("^(drezinator%-host: train %-?%d+), tick [%d,]+:", "%1:"))
+  end)
 end
 
-local function count(lines, text)
-  local n = 0
-  for _, line in ipairs(lines) do
-    if line == text then n = n + 1 end
-  end
-  return n
-end
+local count = stderr.count
 
 local deadline = Host.Time() + 60
 local fed = false

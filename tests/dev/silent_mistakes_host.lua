@@ -86,22 +86,9 @@ for _, row in ipairs(rows) do
 end
 D.UpdateThink(0)
 
-local function stderr_lines()
-  local f = assert(io.open(err_file, "rb"))
-  local lines = {}
-  for line in f:lines() do lines[#lines + 1] = line end
-  f:close()
-  return lines
-end
-
--- How many lines of stderr are `text`.
-local function count(lines, text)
-  local n = 0
-  for _, line in ipairs(lines) do
-    if line == text then n = n + 1 end
-  end
-  return n
-end
+local stderr = require "dev.stderr"
+local function stderr_lines() return stderr.lines(err_file) end
+local count = stderr.count
 
 local deadline = Host.Time() + 60
 function Frame()
