@@ -63,7 +63,8 @@ std::string stray_hint(const ErrorScene& scene, const std::string& message, int 
 }
 
 // The function named in "bad argument #N to 'NAME' (...)" when the rest says it got no value:
-// "(value expected)", as tostring says, or "(number expected, got no value)".
+// "(value expected)", as tostring says, "(no value)", as an older LuaJIT's string.format says,
+// or "(number expected, got no value)".
 std::string no_value_function(const std::string& message) {
   constexpr char kTo[] = "' (";
   const size_t bad = message.find("bad argument #");
@@ -81,7 +82,7 @@ std::string no_value_function(const std::string& message) {
   constexpr size_t kGotNoneLength = sizeof kGotNone - 1;
   const std::string why = message.substr(reason, end - reason);
   const bool none =
-      why == "value expected" ||
+      why == "value expected" || why == "no value" ||
       (why.size() > kGotNoneLength &&
        why.compare(why.size() - kGotNoneLength, kGotNoneLength, kGotNone) == 0);
   return none ? function : std::string();

@@ -246,7 +246,7 @@ case no-value-after-refused-read 1 --check check/no_value.lua --ticks 3
 err*1=check/no_value.lua:8: warning: ReadUInt16 refused: position 0 + 2 bytes needs a message of at least 3 bytes, this one has 2
 err*1=check/no_value.lua:8: bad argument #1 to 'tostring' (value expected)
 err*1=hint: a refused read returns no value at all, not even nil, so 'tostring' got none (see the warning at this line): read into a local first, local v = m:ReadUInt16(), and test v, which is nil then
-err*1=check/no_value.lua:9: bad argument #2 to 'format' (value expected)
+err*1~^check/no_value[.]lua:9: bad argument #2 to 'format' [(](value expected|no value)[)]$
 err*1=check/no_value.lua:10: bad argument #1 to 'abs' (number expected, got no value)
 err*1=hint: a refused read returns no value at all, not even nil, so 'abs' got none (see the warning at this line): read into a local first, local v = m:ReadUInt16(), and test v, which is nil then
 err*2~^hint:
