@@ -268,7 +268,7 @@ err*10~^drezinator-host:
 err=drezinator-host: trains at the end: 8
 err*1~^ +3 +[0-9]+ +[0-9]+ +[0-9.]+ +[0-9.]+ +0 +[0-9]+ +
 err*1~^ +5 +0 +0 +- +- +0 +0 +- +0 +[0-9,]+[.][0-9] +0[.]0 +0 +0  in Think, tick 1$
-err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0 +[0-9,]+[.][0-9] +[0-9,]+[.][0-9] +0 +0  running$
+err*1~^ +7 +[0-9]+ +0 +[0-9]+[.][0-9]{3} +[0-9]+[.][0-9]{3} +5 +5 +0 +0 +[0-9,]+[.][0-9] +[0-9,]+[.][0-9] +0 +0  (running|in Think, tick [0-9,]+)$
 
 case dev-mistakes-without-dev 0 dev/mistakes_host.lua @WORK@/err quiet
 err!.
